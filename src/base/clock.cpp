@@ -1,0 +1,50 @@
+#include "base/clock.h"
+
+#include <atomic>
+#include <thread>
+
+namespace pelmora {
+
+namespace {
+
+class RealClock final : public Clock {
+public:
+  std::chrono::steady_clock::time_point steady_now() override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::system_clock::time_point system_now() override {
+    return std::chrono::system_clock::now();
+  }
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    std::this_thread::sleep_for(duration);
+  }
+};
+
+RealClock real_clock;
+std::atomic<Clock*> installed{nullptr};
+
+} // namespace
+
+Clock& clock() {
+  Clock* c = installed.load(std::memory_order_acquire);
+  return c != nullptr ? *c : real_clock;
+}
+
+void install_clock(Clock* replacement) { installed.store(replacement, std::memory_order_release); }
+
+unsigned long long unix_seconds(std::chrono::system_clock::time_point when) {
+  auto since = when.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<unsigned long long>(
+      std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+double unix_seconds_fraction(std::chrono::system_clock::time_point when) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  if (since.count() < 0) return 0.0;
+  auto whole = since.count() / 1'000'000'000;
+  auto nanos = since.count() % 1'000'000'000;
+  return static_cast<double>(whole) + static_cast<double>(nanos) / 1e9;
+}
+
+} // namespace pelmora

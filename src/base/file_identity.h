@@ -1,0 +1,46 @@
+#pragma once
+// Trusted files are judged by their path without following a final symbolic link, and again on the open
+// file: type, size, device, inode and a link count of 1. A mismatch is an error, never a silent retry.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace pelmora {
+
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+  off_t size = 0;
+  mode_t type = 0; // the S_IFMT bits
+
+  static FileIdentity of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_nlink, st.st_size, st.st_mode & S_IFMT};
+  }
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// lstat of the path itself (a final link is described, not followed).
+Result<FileIdentity> identity_of_path(const std::filesystem::path& path);
+
+struct TrustedFile {
+  UniqueFd fd;
+  FileIdentity identity;
+};
+
+// Opens a file that must be a regular file with exactly one link, not a symbolic link, and (when given)
+// of the expected size. The path is checked with lstat, opened with O_NOFOLLOW, and the open file is
+// checked again with fstat: both must describe the same file. Errors are InvalidData with `what` naming
+// the failed check ("not a regular file", "has more than one link", "changed while opened", "size
+// differs"), or the system's error for the calls.
+Result<TrustedFile> open_trusted(const std::filesystem::path& path,
+                                 std::optional<std::uint64_t> expected_size = std::nullopt,
+                                 int flags = 0);
+
+} // namespace pelmora

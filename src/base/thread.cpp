@@ -1,0 +1,77 @@
+#include "base/thread.h"
+
+#include <exception>
+#include <memory>
+
+#include "base/fatal.h"
+
+namespace pelmora {
+
+namespace {
+
+struct Start {
+  std::string name;
+  std::function<void()> body;
+};
+
+void* trampoline(void* raw) {
+  std::unique_ptr<Start> start(static_cast<Start*>(raw));
+  if (!start->name.empty()) {
+    std::string shortened = start->name.substr(0, 15);
+    pthread_setname_np(pthread_self(), shortened.c_str());
+  }
+  try {
+    start->body();
+  } catch (...) {
+    report_fatal(std::current_exception());
+  }
+  return nullptr;
+}
+
+} // namespace
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    if (joinable_) pthread_detach(id_);
+    id_ = other.id_;
+    joinable_ = other.joinable_;
+    other.joinable_ = false;
+  }
+  return *this;
+}
+
+Thread::~Thread() {
+  if (joinable_) pthread_detach(id_);
+}
+
+void Thread::join() {
+  if (joinable_) {
+    pthread_join(id_, nullptr);
+    joinable_ = false;
+  }
+}
+
+void Thread::detach() {
+  if (joinable_) {
+    pthread_detach(id_);
+    joinable_ = false;
+  }
+}
+
+Thread spawn_thread(std::string name, std::function<void()> body, SpawnOptions options) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) fatal("failed to spawn thread");
+  if (options.stack_size != 0 && pthread_attr_setstacksize(&attr, options.stack_size) != 0) {
+    pthread_attr_destroy(&attr);
+    fatal("failed to spawn thread");
+  }
+  auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
+  pthread_t id{};
+  int rc = pthread_create(&id, &attr, trampoline, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("failed to spawn thread");
+  start.release(); // the thread owns it now
+  return Thread(id);
+}
+
+} // namespace pelmora

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test configuration and runs every test (unit, end-to-end and
+# page tests, all registered with CTest). Ends with CTest's own summary.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+if [ -f tests/pages/package.json ]; then
+  (cd tests/pages && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+cmake --preset dev
+cmake --build --preset dev -j "$(nproc)"
+
+# Window tests need a display: use the caller's, or a private Xvfb for this run.
+xvfb_pid=
+if [ -z "${DISPLAY:-}" ]; then
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X${n}-lock" ] && continue
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    xvfb_pid=$!
+    sleep 0.5
+    if kill -0 "$xvfb_pid" 2>/dev/null; then
+      export DISPLAY=":$n"
+      break
+    fi
+    xvfb_pid=
+  done
+fi
+trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
+export WEBKIT_DISABLE_COMPOSITING_MODE=1
+
+ctest --preset dev -j "$(nproc)"
