@@ -5,8 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-if [ -f tests/pages/package.json ]; then
-  (cd tests/pages && npm ci --no-audit --no-fund --loglevel=error)
+# npm packages (fonts taken into the page table, the page-test driver) come from the lock file.
+if [ -f package.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error
 fi
 
 cmake --preset dev
