@@ -1,0 +1,29 @@
+#include "access/secrets.h"
+
+#include <array>
+#include <cstdint>
+
+#include <openssl/crypto.h>
+
+#include "base/hex.h"
+
+namespace pelmora {
+
+Result<std::string> new_secret() {
+  std::array<std::uint8_t, 32> bytes{};
+  if (auto drawn = secure_random(bytes.data(), bytes.size()); !drawn) return fail(drawn.error());
+  std::string text = to_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return text;
+}
+
+std::string launch_secret(std::string_view wizard_secret, std::string_view quick_unlock_key) {
+  std::string line(wizard_secret);
+  if (!quick_unlock_key.empty()) {
+    line += '.';
+    line.append(quick_unlock_key);
+  }
+  return line;
+}
+
+} // namespace pelmora

@@ -1,0 +1,470 @@
+#include "base/child_process.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/clock.h"
+#include "base/file_io.h"
+#include "base/utf8.h"
+
+extern char** environ;
+
+namespace pelmora {
+
+namespace {
+
+// More output than this counts as unreadable: the child is stopped rather than let it fill memory.
+constexpr std::size_t OUTPUT_LIMIT = std::size_t(64) << 20;
+constexpr std::chrono::milliseconds POLL_INTERVAL(100);
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out.append(name);
+  return out;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The file that `program` names. A bare name is searched in `search_path`; relative entries of it
+// are taken from the child's working folder, where the child would resolve them too.
+Result<std::string> resolve_program(const std::filesystem::path& program,
+                                    const std::optional<std::string>& search_path,
+                                    const std::optional<std::filesystem::path>& cwd) {
+  const std::string& name = program.native();
+  if (name.empty()) return fail(ErrorKind::InvalidInput, "cannot start a program with no name");
+  if (name.find('/') != std::string::npos) return name;
+  const std::string dirs = search_path.value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    if (dir.front() != '/' && cwd) dir = join_path(cwd->native(), dir);
+    std::string candidate = join_path(dir, name);
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return fail(ErrorKind::NotFound, "cannot start " + name + ": not found on the search path");
+}
+
+// Moves `fd` above the standard streams (close-on-exec), so placing one stream cannot overwrite
+// the source of another.
+Status lift_above_stdio(UniqueFd& fd) {
+  if (fd.get() > 2) return {};
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail_errno("cannot prepare a child's streams");
+  fd.reset(moved);
+  return {};
+}
+
+Result<UniqueFd> make_pipe_end(UniqueFd& parent, bool child_reads) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail_errno("cannot make a pipe for a child");
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  parent = std::move(child_reads ? write_end : read_end);
+  UniqueFd child = std::move(child_reads ? read_end : write_end);
+  if (auto lifted = lift_above_stdio(child); !lifted) return fail(lifted.error());
+  return child;
+}
+
+// What the forked child needs, all prepared before the fork: after it, only async-signal-safe
+// calls are allowed (other threads may have held locks, the allocator's among them).
+struct ExecPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  int streams[3] = {-1, -1, -1}; // descriptor to place on 0, 1, 2; -1 keeps the inherited one
+  int report_fd = -1;            // close-on-exec pipe that carries errno when the start fails
+};
+
+void close_from(unsigned int first, unsigned int last) {
+  if (first > last) return;
+  if (::close_range(first, last, 0) == 0) return;
+  // Kernels without close_range: close one by one up to the descriptor limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  const unsigned int top = limit > 0 ? static_cast<unsigned int>(limit) - 1 : 1023u;
+  for (unsigned int fd = first; fd <= std::min(last, top); ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // Every signal back to its default action. Signals are still blocked here (the parent blocked
+  // them around the fork), so none of the parent's handlers can run in the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  for (int target = 0; target < 3; ++target) {
+    if (plan.streams[target] < 0) continue;
+    if (::dup2(plan.streams[target], target) < 0) report_and_exit(plan.report_fd, errno);
+  }
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.report_fd, errno);
+  // Only the three streams and the report pipe (closed by exec) stay open.
+  const auto report = static_cast<unsigned int>(plan.report_fd);
+  close_from(3, report - 1);
+  close_from(report + 1, ~0u);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  report_and_exit(plan.report_fd, errno);
+}
+
+} // namespace
+
+void ignore_sigpipe() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+
+std::optional<int> ExitStatus::code() const {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return std::nullopt;
+}
+
+std::optional<int> ExitStatus::signal() const {
+  if (WIFSIGNALED(raw)) return WTERMSIG(raw);
+  return std::nullopt;
+}
+
+// ---- Command ----
+
+Command::Command(std::filesystem::path program) : program_(std::move(program)) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env_.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+}
+
+Command& Command::arg(std::string value) {
+  args_.push_back(std::move(value));
+  return *this;
+}
+
+Command& Command::args(const std::vector<std::string>& values) {
+  args_.insert(args_.end(), values.begin(), values.end());
+  return *this;
+}
+
+Command& Command::current_dir(std::filesystem::path dir) {
+  cwd_ = std::move(dir);
+  return *this;
+}
+
+Command& Command::env(std::string_view name, std::string_view value) {
+  auto first = std::find_if(env_.begin(), env_.end(), [&](const auto& e) { return e.first == name; });
+  if (first == env_.end()) {
+    env_.emplace_back(std::string(name), std::string(value));
+    return *this;
+  }
+  first->second = std::string(value);
+  env_.erase(std::remove_if(std::next(first), env_.end(),
+                            [&](const auto& e) { return e.first == name; }),
+             env_.end());
+  return *this;
+}
+
+Command& Command::env_remove(std::string_view name) {
+  std::erase_if(env_, [&](const auto& e) { return e.first == name; });
+  return *this;
+}
+
+Command& Command::env_clear() {
+  env_.clear();
+  return *this;
+}
+
+Command& Command::stdin_to(Stdio how) {
+  stdin_ = how;
+  return *this;
+}
+
+Command& Command::stdout_to(Stdio how) {
+  stdout_ = how;
+  return *this;
+}
+
+Command& Command::stderr_to(Stdio how) {
+  stderr_ = how;
+  return *this;
+}
+
+std::optional<std::string> Command::env_value(std::string_view name) const {
+  for (const auto& [n, v] : env_)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+Result<Child> Command::spawn() const {
+  // A write to a child that has gone must come back as EPIPE, not end the shell.
+  if (stdin_ == Stdio::Pipe) ignore_sigpipe();
+
+  auto path = resolve_program(program_, env_value("PATH"), cwd_);
+  if (!path) return fail(path.error());
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args_.size() + 1);
+  argv_text.push_back(program_.native());
+  argv_text.insert(argv_text.end(), args_.begin(), args_.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_text;
+  env_text.reserve(env_.size());
+  for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  ExecPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
+
+  // The child's ends stay here until the fork and close when this function returns.
+  UniqueFd parent_ends[3];
+  UniqueFd child_ends[3];
+  UniqueFd null_fd;
+  const Stdio modes[3] = {stdin_, stdout_, stderr_};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      auto end = make_pipe_end(parent_ends[i], i == 0);
+      if (!end) return fail(end.error());
+      child_ends[i] = std::move(*end);
+      plan.streams[i] = child_ends[i].get();
+    } else if (modes[i] == Stdio::Null) {
+      if (!null_fd.valid()) {
+        auto opened = open_fd("/dev/null", O_RDWR);
+        if (!opened) return fail(opened.error().prefixed("cannot prepare a child's streams: "));
+        null_fd = std::move(*opened);
+        if (auto lifted = lift_above_stdio(null_fd); !lifted) return fail(lifted.error());
+      }
+      plan.streams[i] = null_fd.get();
+    }
+  }
+
+  UniqueFd report_read;
+  auto report_write = make_pipe_end(report_read, false);
+  if (!report_write) return fail(report_write.error());
+  plan.report_fd = report_write->get();
+
+  sigset_t all;
+  sigset_t old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return fail(Error::from_errno(fork_errno, "cannot start " + program_.native()));
+
+  // The report pipe ends at exec (close-on-exec) or carries the errno of a failed start.
+  report_write->reset();
+  int err = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report_read.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(Error::from_errno(err, "cannot start " + program_.native()));
+  }
+  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+}
+
+// ---- Child ----
+
+Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+    : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_),
+      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release_quietly();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = other.status_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() { release_quietly(); }
+
+void Child::release_quietly() noexcept {
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  // Reap a child that has already ended so it leaves no zombie; one still running is left alone.
+  if (pid_ > 0 && !status_) (void)try_wait();
+  pid_ = -1;
+  status_.reset();
+}
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail(ErrorKind::InvalidInput, "no child process to wait for");
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == 0) return std::optional<ExitStatus>();
+    if (r == pid_) {
+      status_ = ExitStatus{raw};
+      return status_;
+    }
+    if (errno == EINTR) continue;
+    return fail_errno("cannot ask whether a child has exited");
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail(ErrorKind::InvalidInput, "no child process to wait for");
+  for (;;) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, 0);
+    if (r == pid_) {
+      status_ = ExitStatus{raw};
+      return *status_;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    return fail_errno("cannot wait for a child");
+  }
+}
+
+Status Child::kill() {
+  if (status_) return {};
+  return signal_pid(pid_, SIGKILL);
+}
+
+// ---- run_capture ----
+
+namespace {
+
+enum class Drain { Open, Closed, Failed, TooLarge };
+
+// Reads what the pipe holds now without blocking; closes it at end of file.
+Drain drain(UniqueFd& fd, std::string& out) {
+  if (!fd.valid()) return Drain::Closed;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n > 0) {
+      out.append(buf.data(), static_cast<std::size_t>(n));
+      if (out.size() > OUTPUT_LIMIT) return Drain::TooLarge;
+      continue;
+    }
+    if (n == 0) {
+      fd.reset();
+      return Drain::Closed;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Drain::Open;
+    return Drain::Failed;
+  }
+}
+
+std::optional<std::string> stop_and_reap(Child& child) {
+  (void)child.kill();
+  (void)child.wait();
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds deadline) {
+  command.stdout_to(Stdio::Pipe);
+  auto started = command.spawn();
+  if (!started) return std::nullopt;
+  Child& child = *started;
+  UniqueFd& out_fd = child.stdout_pipe();
+  const int flags = ::fcntl(out_fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(out_fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    return stop_and_reap(child);
+
+  const auto end = clock().steady_now() + deadline;
+  std::string output;
+  for (;;) {
+    const Drain d = drain(out_fd, output);
+    if (d == Drain::Failed || d == Drain::TooLarge) return stop_and_reap(child);
+
+    auto exited = child.try_wait();
+    if (!exited) return stop_and_reap(child);
+    if (*exited) {
+      // Everything the child wrote is in the pipe by now; a grandchild that still holds the
+      // pipe open must not keep us here, so take what is there and stop reading.
+      const Drain last = drain(out_fd, output);
+      if (last == Drain::Failed || last == Drain::TooLarge) return std::nullopt;
+      if (!(*exited)->success() || !is_utf8(output)) return std::nullopt;
+      return output;
+    }
+
+    const auto now = clock().steady_now();
+    if (now >= end) return stop_and_reap(child);
+    // Wake for output as it comes (so the pipe never fills), and at least every 100 ms to see
+    // whether the child has exited.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                      std::chrono::milliseconds(1);
+    const int wait_ms = static_cast<int>(std::min(left, POLL_INTERVAL).count());
+    if (out_fd.valid()) {
+      pollfd p{out_fd.get(), POLLIN, 0};
+      (void)::poll(&p, 1, wait_ms);
+    } else {
+      (void)::poll(nullptr, 0, wait_ms);
+    }
+  }
+}
+
+// ---- signals and liveness ----
+
+Status signal_pid(pid_t pid, int signal) {
+  if (pid <= 0)
+    return fail(ErrorKind::InvalidInput, "refusing to signal process id " + std::to_string(pid));
+  if (::kill(pid, signal) != 0) return fail_errno("cannot signal process " + std::to_string(pid));
+  return {};
+}
+
+bool pid_alive(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) == 0) return true;
+  return errno == EPERM;
+}
+
+} // namespace pelmora

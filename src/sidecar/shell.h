@@ -1,0 +1,63 @@
+#pragma once
+// The shell app's shared record: where the runtime and the data live, the per-launch secrets, the
+// supervisor child, the gate value and two flags. Created once by the setup hook and reached by
+// every thread through the application handle.
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/layout.h"
+#include "base/child_process.h"
+#include "base/guarded.h"
+
+namespace pelmora {
+
+// The gate value: not settled yet, done, or the step the wizard service named.
+struct Gate {
+  enum class Kind { Unsettled, Done, Step };
+  Kind kind = Kind::Unsettled;
+  std::string step; // the step name; empty unless kind is Step
+
+  static Gate unsettled() { return {}; }
+  static Gate done() { return {Kind::Done, {}}; }
+  static Gate step_named(std::string name) { return {Kind::Step, std::move(name)}; }
+  bool operator==(const Gate&) const = default;
+};
+
+class Shell {
+public:
+  Shell(Layout layout, std::string wizard_secret, std::string quick_unlock_key,
+        std::string ui_secret);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Written once at construction; read without locks.
+  const Layout layout;
+  const std::string wizard_secret;
+  const std::string quick_unlock_key;
+  const std::string ui_secret;
+
+  // The supervisor child. The lock is held for a whole launch, secret written included, so a
+  // concurrent stop finds either no child yet or the one just stored.
+  Guarded<std::optional<Child>> child;
+  Guarded<Gate> gate;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> gate_answered_at;
+
+  // Set once, never cleared (sequentially consistent stores, acquire loads).
+  std::atomic<bool> check_passed{false};
+  std::atomic<bool> stopping{false};
+
+  // Called once by the status thread when the runtime check passed: marks it and launches the
+  // supervisor unless the shell is stopping. A failed start leaves no child (the next pass retries).
+  void start_after_check();
+  // One keep-running pass of the status loop: launches when no child is held (check passed, not
+  // stopping), or relaunches at once when the held child has exited.
+  void ensure_daemon();
+
+private:
+  std::optional<Child> launch() const;
+};
+
+} // namespace pelmora
