@@ -74,9 +74,24 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
+namespace {
+
+// One HMAC context per thread, set to SHA-256 once; each call only re-keys it, so no call looks the
+// digest up again.
+struct HmacContext {
+  EVP_MAC_CTX* ctx = nullptr;
+  bool digest_set = false;
+  HmacContext() : ctx(EVP_MAC_CTX_new(hmac_mac())) {}
+  ~HmacContext() { EVP_MAC_CTX_free(ctx); }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+};
+
+} // namespace
+
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
-  if (ctx == nullptr) fatal("cannot start an HMAC");
+  thread_local HmacContext local;
+  if (local.ctx == nullptr) fatal("cannot start an HMAC");
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
@@ -88,11 +103,12 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
       key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  bool ok = EVP_MAC_init(ctx, key_bytes, key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1 &&
-            EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
-  EVP_MAC_CTX_free(ctx);
+  bool ok = EVP_MAC_init(local.ctx, key_bytes, key.size(), local.digest_set ? nullptr : params) == 1;
+  if (ok) local.digest_set = true;
+  ok = ok &&
+       EVP_MAC_update(local.ctx, reinterpret_cast<const unsigned char*>(message.data()),
+                      message.size()) == 1 &&
+       EVP_MAC_final(local.ctx, out, &len, sizeof out) == 1;
   if (!ok || len != 32) fatal("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
