@@ -1,8 +1,8 @@
 #include "app/crash_log.h"
 
-#include <string>
-
 #include "base/file_io.h"
+
+#include <string>
 
 namespace pelmora::recovery {
 

@@ -1,10 +1,11 @@
 #pragma once
-// The crash hook: every fatal error, on whatever thread met it, replaces "shell-crash.log" in the data
-// folder with its description and a line feed, and is then handed to the hook installed before.
-
-#include <filesystem>
+// The crash hook: every fatal error, on whatever thread met it, replaces "shell-crash.log" in the
+// data folder with its description and a line feed, and is then handed to the hook installed
+// before.
 
 #include "base/fatal.h"
+
+#include <filesystem>
 
 namespace pelmora::recovery {
 

@@ -1,17 +1,16 @@
 #include "app/detached_launcher.h"
 
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "base/file_io.h"
-#include "base/unique_fd.h"
 
 namespace pelmora {
 
@@ -70,7 +69,8 @@ public:
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(words.size() + 1);
-    for (auto& w : words) argv.push_back(w.data());
+    for (auto& w : words)
+      argv.push_back(w.data());
     argv.push_back(nullptr);
 
     const std::string context = "cannot start " + program;

@@ -1,13 +1,12 @@
 #include "app/events_log.h"
 
-#include <cstdio>
-#include <string>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include "base/clock.h"
 #include "base/file_io.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace pelmora::recovery {
 
@@ -24,12 +23,11 @@ bool set_events_path(std::filesystem::path path) {
 
 void append_note(const std::filesystem::path& path, std::string_view message) {
   constexpr off_t empty_at = 65'536;
-  struct stat st{};
+  struct stat st {};
   bool empty_first = ::stat(path.c_str(), &st) == 0 && st.st_size >= empty_at;
 
   char time_text[32];
-  std::snprintf(time_text, sizeof time_text, "%.3f",
-                unix_seconds_fraction(clock().system_now()));
+  std::snprintf(time_text, sizeof time_text, "%.3f", unix_seconds_fraction(clock().system_now()));
   std::string line = time_text;
   line += ' ';
   line += message;

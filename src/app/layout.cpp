@@ -1,10 +1,10 @@
 #include "app/layout.h"
 
-#include <string>
-#include <system_error>
-
 #include "app/running_executable.h"
 #include "base/platform_words.h"
+
+#include <string>
+#include <system_error>
 
 namespace pelmora {
 
@@ -35,7 +35,8 @@ std::optional<std::filesystem::path> app_bundle() {
   auto exe = running_executable();
   if (!exe) return std::nullopt;
   std::optional<std::filesystem::path> folder = *exe;
-  for (int level = 0; level < 3 && folder; ++level) folder = parent_of(*folder);
+  for (int level = 0; level < 3 && folder; ++level)
+    folder = parent_of(*folder);
   if (!folder || !is_bundle_path(*folder)) return std::nullopt;
   return folder;
 }

@@ -1,9 +1,8 @@
 #include "app/legacy_stores.h"
 
 #include <cerrno>
-#include <system_error>
-
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace pelmora::window_storage {
@@ -14,7 +13,7 @@ namespace {
 constexpr const char* LEGACY_BUNDLE_ID = "com.talvero.shell";
 
 bool remove_store(const std::filesystem::path& store) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(store.c_str(), &st) != 0) return errno == ENOENT;
   if (S_ISDIR(st.st_mode)) {
     std::error_code ec;

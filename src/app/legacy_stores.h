@@ -13,8 +13,8 @@ std::vector<std::filesystem::path> legacy_stores(const std::filesystem::path& da
                                                  const std::optional<std::filesystem::path>& home);
 
 // Removes each store (a folder with everything in it; anything else, a symbolic link included, as
-// itself, never what it points to) and returns those left, in the same order. A missing store counts
-// as removed.
+// itself, never what it points to) and returns those left, in the same order. A missing store
+// counts as removed.
 std::vector<std::filesystem::path>
 delete_legacy_stores(const std::filesystem::path& data,
                      const std::optional<std::filesystem::path>& home);

@@ -1,19 +1,18 @@
 #include "app/relaunch.h"
 
-#include <charconv>
-#include <cstdint>
-#include <cstdlib>
-#include <optional>
-#include <string_view>
-
-#include <unistd.h>
-
 #include "app/detached_launcher.h"
 #include "app/layout.h"
 #include "app/running_executable.h"
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/utf8.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <unistd.h>
 
 namespace pelmora::recovery {
 
@@ -24,8 +23,9 @@ constexpr std::size_t MOST_RECENT_RELAUNCHES = 2;
 constexpr std::chrono::seconds LEAST_UPTIME{20};
 
 // The one place that says how a bundle is opened again once this process is gone. On macOS the
-// script ends with `exec /usr/bin/open -g "$2"` (start the bundle without bringing it to the front).
-// Linux has no bundle opener: the script runs the bundle's executable, handed over as "$3", itself.
+// script ends with `exec /usr/bin/open -g "$2"` (start the bundle without bringing it to the
+// front). Linux has no bundle opener: the script runs the bundle's executable, handed over as "$3",
+// itself.
 constexpr std::string_view WAIT_THEN_OPEN =
     "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$3\"";
 
@@ -53,9 +53,11 @@ std::vector<std::uint64_t> read_record(const std::filesystem::path& path) {
   if (!text || !is_utf8(*text)) return entries;
   std::string_view rest = *text;
   while (!rest.empty()) {
-    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && is_space(rest.front()))
+      rest.remove_prefix(1);
     std::size_t len = 0;
-    while (len < rest.size() && !is_space(rest[len])) ++len;
+    while (len < rest.size() && !is_space(rest[len]))
+      ++len;
     if (len > 0) {
       if (auto entry = parse_entry(rest.substr(0, len))) entries.push_back(*entry);
     }
@@ -103,7 +105,8 @@ Status reopen_when_gone() {
   auto exe = running_executable();
   if (!exe) return fail(exe.error());
   std::optional<std::filesystem::path> bundle = *exe;
-  while (bundle && !is_bundle_path(*bundle)) bundle = parent_of(*bundle);
+  while (bundle && !is_bundle_path(*bundle))
+    bundle = parent_of(*bundle);
   if (!bundle) return fail(ErrorKind::Other, "not in an .app");
   Command command = relaunch_command(::getpid(), *bundle, *exe);
   return detached_launcher().launch(command.program, command.args);

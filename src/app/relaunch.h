@@ -2,14 +2,14 @@
 // Relaunching the application: after a fatal error that ended the event loop (limited by uptime and
 // by the relaunch record "shell-self-relaunch"), and as the restart that ends this process.
 
+#include "base/error.h"
+#include "platform/process_control.h"
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
 #include <vector>
-
-#include "base/error.h"
-#include "platform/process_control.h"
 
 namespace pelmora::recovery {
 
@@ -17,9 +17,9 @@ namespace pelmora::recovery {
 // the record and starts the waiting relaunch. Returns in every case; every error is dropped.
 void relaunch_if_allowed(const std::filesystem::path& data, std::chrono::nanoseconds uptime);
 
-// Starts the script that waits for this process to end and then opens the nearest application bundle
-// around the running executable again. Errors: finding the executable, starting "/bin/sh", or
-// "not in an .app".
+// Starts the script that waits for this process to end and then opens the nearest application
+// bundle around the running executable again. Errors: finding the executable, starting "/bin/sh",
+// or "not in an .app".
 Status reopen_when_gone();
 
 // Relaunches the application and ends this process: exit status 0 once the waiting script runs, or

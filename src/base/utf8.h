@@ -4,7 +4,8 @@
 
 namespace pelmora {
 
-// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates, nothing above
+// U+10FFFF.
 bool is_utf8(std::string_view bytes);
 
 } // namespace pelmora

@@ -1,8 +1,8 @@
 #include "provision/data_dir.h"
 
-#include <cstdlib>
-
 #include "base/platform_words.h"
+
+#include <cstdlib>
 
 namespace pelmora::bootstrap {
 

@@ -1,18 +1,16 @@
 #include "app/crash_log.h"
-
-#include <gtest/gtest.h>
+#include "base/fatal.h"
+#include "base/thread.h"
+#include "support/temp_dir.h"
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <vector>
-
-#include "base/fatal.h"
-#include "base/thread.h"
-#include "support/temp_dir.h"
 
 namespace pelmora {
 namespace {
@@ -67,7 +65,8 @@ TEST(CrashLog, WorkerCrashOverwritesTheLogAndOtherThreadsGoOn) {
   std::atomic<bool> stop{false};
   std::atomic<long> rounds{0};
   Thread steady = spawn_thread("steady", [&] {
-    while (!stop) rounds.fetch_add(1);
+    while (!stop)
+      rounds.fetch_add(1);
   });
 
   const auto where = std::source_location::current();
@@ -96,7 +95,8 @@ TEST(CrashLog, WorkerCrashOverwritesTheLogAndOtherThreadsGoOn) {
 TEST(CrashLog, MissingDataFolderStillRunsThePreviousHook) {
   testing::TempDir dir;
   std::vector<std::string> seen;
-  CrashHook hook = recovery::guard(dir / "absent", [&](const std::string& d) { seen.push_back(d); });
+  CrashHook hook =
+      recovery::guard(dir / "absent", [&](const std::string& d) { seen.push_back(d); });
   hook("boom");
   EXPECT_EQ(seen, std::vector<std::string>{"boom"});
   EXPECT_FALSE(fs::exists(dir / "absent"));

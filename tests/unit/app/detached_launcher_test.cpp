@@ -1,24 +1,21 @@
 // The real detached launcher and the real waiting relaunch script, with real processes.
 
 #include "app/detached_launcher.h"
-
-#include <gtest/gtest.h>
+#include "app/relaunch.h"
+#include "support/temp_dir.h"
 
 #include <cerrno>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <optional>
-#include <string>
-#include <thread>
-
-#include <fcntl.h>
 #include <signal.h>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include "app/relaunch.h"
-#include "support/temp_dir.h"
 
 namespace pelmora {
 namespace {

@@ -1,20 +1,17 @@
 #include "app/events_log.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/thread.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace pelmora {
 namespace {
@@ -33,7 +30,8 @@ TEST(EventsLog, LineIsSecondsWithThreeDecimalsSpaceMessage) {
   const fs::path log = dir / "shell-events.log";
   const mode_t old_mask = ::umask(027);
 
-  time.clock.set_system(system_clock::time_point(seconds(1'800'000'000) + nanoseconds(123'456'789)));
+  time.clock.set_system(
+      system_clock::time_point(seconds(1'800'000'000) + nanoseconds(123'456'789)));
   recovery::append_note(log, "quit: windows hidden, stopping");
   time.clock.set_system(system_clock::time_point(seconds(7) + milliseconds(5)));
   recovery::append_note(log, "main: the main screen is drawn");
@@ -60,9 +58,7 @@ TEST(EventsLog, EmptiedFirstFromSixtyFourKibibytes) {
   for (Case c : {Case{65'535, false}, Case{65'536, true}, Case{200'000, true}, Case{0, false}}) {
     SCOPED_TRACE(c.size);
     const std::string old(c.size, 'x');
-    {
-      std::ofstream(log, std::ios::binary | std::ios::trunc) << old;
-    }
+    { std::ofstream(log, std::ios::binary | std::ios::trunc) << old; }
     recovery::append_note(log, "wizard: shown");
     EXPECT_EQ(slurp(log), (c.emptied ? std::string() : old) + "100.000 wizard: shown\n");
   }
@@ -91,7 +87,8 @@ TEST(EventsLog, LinesFromManyThreadsDoNotMix) {
         recovery::append_note(log, "thread " + std::to_string(t) + ": note " + std::to_string(i));
     }));
   }
-  for (auto& t : running) t.join();
+  for (auto& t : running)
+    t.join();
   std::istringstream lines(slurp(log));
   const std::regex shape(R"(\d+\.\d{3} thread \d: note \d+)");
   int count = 0;

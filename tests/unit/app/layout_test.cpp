@@ -1,16 +1,13 @@
 #include "app/layout.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
-
-#include <unistd.h>
-
 #include "app/running_executable.h"
 #include "seams.h"
 #include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <unistd.h>
 
 namespace pelmora {
 namespace {
@@ -34,7 +31,8 @@ TEST(PlainPath, DropsOnlyTheVerbatimPrefix) {
       {"\\\\?\\C:\\bad\xff", "C:\\bad\xff"}, // bytes after the prefix are kept as they are
       {"\\\\.\\C:\\x", "\\\\.\\C:\\x"},
   };
-  for (const Row& row : rows) EXPECT_EQ(plain_path(row.in).native(), row.out.native()) << row.in;
+  for (const Row& row : rows)
+    EXPECT_EQ(plain_path(row.in).native(), row.out.native()) << row.in;
 }
 
 TEST(AppBundle, ThreeLevelsAboveTheExecutable) {

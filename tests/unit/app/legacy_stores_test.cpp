@@ -1,12 +1,10 @@
 #include "app/legacy_stores.h"
-
-#include <gtest/gtest.h>
+#include "support/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <vector>
-
-#include "support/temp_dir.h"
 
 namespace pelmora {
 namespace {

@@ -1,17 +1,14 @@
 #include "app/relaunch.h"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <string>
-
-#include <unistd.h>
-
 #include "seams.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
 
 namespace pelmora {
 namespace {
@@ -23,8 +20,12 @@ constexpr std::uint64_t NOW = 1'800'000'000;
 constexpr const char* BUNDLED = "/Applications/Pelmora.app/Contents/MacOS/pelmora";
 const std::string SCRIPT = "while kill -0 \"$1\" 2>/dev/null; do sleep 0.2; done; exec \"$3\"";
 
-std::string aged(std::uint64_t seconds) { return std::to_string(NOW - seconds); }
-std::string ahead(std::uint64_t seconds) { return std::to_string(NOW + seconds); }
+std::string aged(std::uint64_t seconds) {
+  return std::to_string(NOW - seconds);
+}
+std::string ahead(std::uint64_t seconds) {
+  return std::to_string(NOW + seconds);
+}
 
 std::optional<std::string> read_text(const fs::path& p) {
   if (!fs::exists(p)) return std::nullopt;
@@ -37,7 +38,7 @@ TEST(RelaunchIfAllowed, DecisionAndRecord) {
     const char* name;
     std::optional<std::string> record; // none: no record file
     nanoseconds uptime;
-    bool relaunch; // whether the waiting relaunch is started
+    bool relaunch;                    // whether the waiting relaunch is started
     std::optional<std::string> after; // the record afterwards; none: no file
     const char* executable = BUNDLED;
     bool launcher_fails = false;
@@ -51,8 +52,9 @@ TEST(RelaunchIfAllowed, DecisionAndRecord) {
       {"empty record", "", seconds(20), true, std::to_string(NOW)},
       {"only malformed tokens", "abc -3 1.5 + - 18446744073709551616 \t\n", minutes(5), true,
        std::to_string(NOW)},
-      {"tokens among garbage: three recent", aged(100) + "\tabc\n+" + aged(50) + " -3 1.5 " + aged(10),
-       minutes(5), false, aged(100) + "\tabc\n+" + aged(50) + " -3 1.5 " + aged(10)},
+      {"tokens among garbage: three recent",
+       aged(100) + "\tabc\n+" + aged(50) + " -3 1.5 " + aged(10), minutes(5), false,
+       aged(100) + "\tabc\n+" + aged(50) + " -3 1.5 " + aged(10)},
       {"tokens among garbage: two recent", aged(100) + " abc\n+" + aged(50), minutes(5), true,
        aged(100) + " " + aged(50) + " " + std::to_string(NOW)},
       {"not UTF-8 counts as empty", three_recent + " \xff", minutes(5), true, std::to_string(NOW)},
@@ -64,7 +66,8 @@ TEST(RelaunchIfAllowed, DecisionAndRecord) {
        aged(10) + " " + std::to_string(NOW)},
       {"future entries count as recent", ahead(500) + " " + ahead(100) + " " + aged(10), minutes(5),
        false, ahead(500) + " " + ahead(100) + " " + aged(10)},
-      {"a future entry stays", ahead(500), minutes(5), true, ahead(500) + " " + std::to_string(NOW)},
+      {"a future entry stays", ahead(500), minutes(5), true,
+       ahead(500) + " " + std::to_string(NOW)},
       {"largest 64-bit entry is in the future", "18446744073709551615 " + aged(1) + " " + aged(2),
        minutes(5), false, "18446744073709551615 " + aged(1) + " " + aged(2)},
       {"launcher cannot start", std::nullopt, minutes(5), true, std::to_string(NOW), BUNDLED, true},
@@ -110,7 +113,8 @@ TEST(ReopenWhenGone, NearestBundleAroundTheExecutable) {
       {fs::path("/A/Outer.app/Contents/Helpers/Inner.app/Contents/MacOS/x"),
        "/A/Outer.app/Contents/Helpers/Inner.app"},
       {fs::path("/opt/Tool.app"), "/opt/Tool.app"},
-      {fs::path("/Applications/Pelmora.APP/Contents/MacOS/pelmora"), std::nullopt, "not in an .app"},
+      {fs::path("/Applications/Pelmora.APP/Contents/MacOS/pelmora"), std::nullopt,
+       "not in an .app"},
       {fs::path("/pelmora"), std::nullopt, "not in an .app"},
       {fs::path("/opt/.app/pelmora"), std::nullopt, "not in an .app"},
       {fail(ErrorKind::NotFound, "cannot find the running executable"), std::nullopt,

@@ -1,12 +1,12 @@
 #pragma once
 // Stand-ins for the running executable and the detached launcher, installed for one test's life.
 
+#include "app/detached_launcher.h"
+#include "app/running_executable.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include "app/detached_launcher.h"
-#include "app/running_executable.h"
 
 namespace pelmora::testing {
 

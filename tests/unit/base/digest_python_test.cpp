@@ -1,24 +1,24 @@
 // SHA-256 and HMAC-SHA256 against Python's hashlib and hmac on random keys and messages.
 
-#include <gtest/gtest.h>
+#include "base/digest.h"
+#include "base/hex.h"
+#include "support/temp_dir.h"
 
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "base/digest.h"
-#include "base/hex.h"
-#include "support/temp_dir.h"
 
 namespace pelmora {
 namespace {
 
 std::string random_bytes(std::mt19937& rng, std::size_t size) {
   std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(rng() & 0xff);
+  for (auto& c : out)
+    c = static_cast<char>(rng() & 0xff);
   return out;
 }
 
@@ -32,7 +32,8 @@ TEST(DigestOracle, MatchesPythonHashlibAndHmac) {
   };
   std::vector<Pair> pairs;
   for (std::size_t k : key_sizes)
-    for (std::size_t m : message_sizes) pairs.push_back({random_bytes(rng, k), random_bytes(rng, m)});
+    for (std::size_t m : message_sizes)
+      pairs.push_back({random_bytes(rng, k), random_bytes(rng, m)});
 
   testing::TempDir dir;
   {
@@ -47,16 +48,15 @@ TEST(DigestOracle, MatchesPythonHashlibAndHmac) {
       "for line in open(sys.argv[1]):\n"
       "    k, m = [b'' if f == '-' else bytes.fromhex(f) for f in line.split()]\n"
       "    print(hashlib.sha256(m).hexdigest(), hmac.new(k, m, hashlib.sha256).hexdigest())\n";
-  {
-    std::ofstream(dir / "oracle.py") << script;
-  }
+  { std::ofstream(dir / "oracle.py") << script; }
   const std::string command =
       "python3 '" + (dir / "oracle.py").string() + "' '" + (dir / "pairs.txt").string() + "'";
   FILE* out = ::popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   std::string answer;
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) answer.append(buf, n);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;)
+    answer.append(buf, n);
   ASSERT_EQ(::pclose(out), 0);
 
   std::istringstream lines(answer);

@@ -1,17 +1,14 @@
+#include "base/file_identity.h"
 #include "base/file_io.h"
-
-#include <gtest/gtest.h>
+#include "support/temp_dir.h"
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
-
 #include <sys/resource.h>
 #include <unistd.h>
-
-#include "base/file_identity.h"
-#include "support/temp_dir.h"
 
 namespace pelmora {
 namespace {

@@ -1,13 +1,11 @@
+#include "base/fatal.h"
 #include "base/guarded.h"
+#include "base/thread.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
-
-#include "base/fatal.h"
-#include "base/thread.h"
 
 namespace pelmora {
 namespace {
@@ -36,8 +34,9 @@ TEST(Guarded, HolderThatThrowsBreaksTheLock) {
     case Holder::WriteOnWorker: {
       CrashHook previous = take_crash_hook();
       set_crash_hook([](const std::string&) {});
-      spawn_thread("holder", [&] { state.write([](auto&) { fatal("holder met a fatal error"); }); })
-          .join();
+      spawn_thread("holder", [&] {
+        state.write([](auto&) { fatal("holder met a fatal error"); });
+      }).join();
       set_crash_hook(std::move(previous));
       break;
     }

@@ -1,16 +1,14 @@
+#include "base/fatal.h"
 #include "base/thread.h"
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <source_location>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "base/fatal.h"
 
 namespace pelmora {
 namespace {
@@ -71,7 +69,8 @@ TEST(SpawnThread, EscapingExceptionReachesTheHookAndEndsOnlyThatThread) {
     t.join();
   }
   std::vector<std::string> expected;
-  for (const auto& c : cases) expected.push_back(c.description);
+  for (const auto& c : cases)
+    expected.push_back(c.description);
   EXPECT_EQ(hook.seen(), expected);
 
   // The process goes on: a new thread starts and runs to its end.
