@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -76,8 +77,10 @@ TEST(CrashLog, WorkerCrashOverwritesTheLogAndOtherThreadsGoOn) {
 
   // The other thread is still running.
   const long seen = rounds.load();
-  while (rounds.load() == seen) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rounds.load() == seen && std::chrono::steady_clock::now() < until) {
   }
+  EXPECT_GT(rounds.load(), seen);
   stop = true;
   steady.join();
 
