@@ -1,7 +1,6 @@
 #include "access/account_status.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace pelmora::account_status {
@@ -96,8 +95,8 @@ void remember_update(const json& view) {
 }
 
 void remember_oauth_ids(const json& view) {
-  OAUTH_IDS.set(OauthIds{client_id_member(view, "google_calendar"),
-                         client_id_member(view, "microsoft")});
+  OAUTH_IDS.set(
+      OauthIds{client_id_member(view, "google_calendar"), client_id_member(view, "microsoft")});
 }
 
 OauthIds oauth_ids() {
@@ -106,13 +105,14 @@ OauthIds oauth_ids() {
   return OAUTH_IDS.get().value_or(OauthIds{});
 }
 
-std::optional<std::string> approved() { return APPROVED.get().value_or(std::nullopt); }
+std::optional<std::string> approved() {
+  return APPROVED.get().value_or(std::nullopt);
+}
 
 bool version_ok(std::string_view version) {
   if (version.empty() || version.size() > 64 || version.front() == '.') return false;
-  return std::ranges::all_of(version, [](unsigned char c) {
-    return ascii_alnum(c) || c == '+' || c == '-' || c == '.';
-  });
+  return std::ranges::all_of(
+      version, [](unsigned char c) { return ascii_alnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
 std::string tray_label(std::string_view status_text, std::uint8_t state) {
@@ -149,8 +149,8 @@ std::string with_bad(std::optional<std::string_view> record, std::string_view ve
   std::erase(versions, version);
   versions.emplace_back(version);
   if (versions.size() > MAX_BAD_VERSIONS)
-    versions.erase(versions.begin(),
-                   versions.begin() + static_cast<std::ptrdiff_t>(versions.size() - MAX_BAD_VERSIONS));
+    versions.erase(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(
+                                                            versions.size() - MAX_BAD_VERSIONS));
   parsed["bad_versions"] = versions;
   return compact(parsed);
 }

@@ -1,22 +1,21 @@
 #pragma once
 // What the shell keeps of the wizard service's view: the account state, the update offer, approval
-// and version, "status_ok" and the sign-in client ids, as process-wide values that the tray, the gate
-// thread, the update road and the sign-in allow-lists read without asking the service again. Every
-// proven answer rewrites all of them, so nothing survives from an earlier answer.
+// and version, "status_ok" and the sign-in client ids, as process-wide values that the tray, the
+// gate thread, the update road and the sign-in allow-lists read without asking the service again.
+// Every proven answer rewrites all of them, so nothing survives from an earlier answer.
 //
-// Also here: the version rule for every version that names a folder or is stored, the tray's account
-// label, and the text of the update-status record.
+// Also here: the version rule for every version that names a folder or is stored, the tray's
+// account label, and the text of the update-status record.
+
+#include "base/guarded.h"
 
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "base/guarded.h"
 
 namespace pelmora::account_status {
 

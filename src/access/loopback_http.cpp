@@ -1,5 +1,7 @@
 #include "access/loopback_http.h"
 
+#include "base/clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -7,10 +9,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
 #include <vector>
-
-#include "base/clock.h"
 
 namespace pelmora {
 

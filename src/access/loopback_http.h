@@ -3,14 +3,14 @@
 // within a limit, read the answer until the peer closes, a deadline passes or a size bound is
 // reached. No connection is ever reused; the peer is asked to close with "Connection: close".
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "base/unique_fd.h"
 
 namespace pelmora {
 

@@ -1,8 +1,8 @@
 #pragma once
-// The fixed texts that start the text under each MAC of the wizard-service protocol and bind the MAC
-// to its use. The wizard service holds the same three values; the wizard page signs with the same
-// request label and checks with the same response label. Keep this file to one plain ASCII literal
-// per label so that the page's copy can be taken from it mechanically.
+// The fixed texts that start the text under each MAC of the wizard-service protocol and bind the
+// MAC to its use. The wizard service holds the same three values; the wizard page signs with the
+// same request label and checks with the same response label. Keep this file to one plain ASCII
+// literal per label so that the page's copy can be taken from it mechanically.
 
 #include <string_view>
 

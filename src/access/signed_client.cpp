@@ -1,15 +1,15 @@
 #include "access/signed_client.h"
 
-#include <charconv>
-
-#include <nlohmann/json.hpp>
-
 #include "access/account_status.h"
 #include "access/loopback_http.h"
 #include "access/protocol_labels.h"
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/hex.h"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
 
 namespace pelmora {
 
@@ -43,8 +43,10 @@ bool is_space(char c) {
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -115,7 +117,8 @@ bool first_mac_matches(std::string_view header_lines, std::string_view expected)
   while (!header_lines.empty()) {
     auto eol = header_lines.find("\r\n");
     std::string_view line = header_lines.substr(0, eol);
-    header_lines = eol == std::string_view::npos ? std::string_view{} : header_lines.substr(eol + 2);
+    header_lines =
+        eol == std::string_view::npos ? std::string_view{} : header_lines.substr(eol + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!equals_ignoring_ascii_case(trim(line.substr(0, colon)), MAC_HEADER)) continue;
@@ -133,8 +136,8 @@ std::optional<std::string> draw_nonce() {
 // What the shell keeps of a proven answer's view.
 void keep_view(std::string_view answer) {
   auto end = answer.find(HEAD_END);
-  std::string_view body = end == std::string_view::npos ? std::string_view{}
-                                                        : answer.substr(end + HEAD_END.size());
+  std::string_view body =
+      end == std::string_view::npos ? std::string_view{} : answer.substr(end + HEAD_END.size());
   nlohmann::json view = nlohmann::json::parse(body, nullptr, false);
   if (view.is_discarded()) view = nullptr;
   account_status::CURRENT.store(account_status::lock_from_view(view));
@@ -247,9 +250,9 @@ std::string shell_request(std::uint16_t port, std::string_view wizard_secret,
                           std::string_view quick_unlock_key, std::string_view nonce,
                           std::string_view timestamp, std::string_view path,
                           std::string_view body) {
-  std::string r = head_lines(
-      port, "POST", path, nonce, timestamp,
-      request_mac(wizard_secret, nonce, timestamp, "POST", path, JSON_TYPE, body));
+  std::string r =
+      head_lines(port, "POST", path, nonce, timestamp,
+                 request_mac(wizard_secret, nonce, timestamp, "POST", path, JSON_TYPE, body));
   std::string os_auth_text;
   os_auth_text.append(protocol_labels::QUICK_UNLOCK).append("\n").append(nonce);
   r.append("x-pelmora-os-auth: ").append(hmac_sha256_hex(quick_unlock_key, os_auth_text));

@@ -2,9 +2,9 @@
 // The shell's signed client of the local wizard service. Every request carries a MAC under the
 // wizard secret over a fresh nonce and the current time; the shell believes an answer only when it
 // carries a MAC under the same secret over that nonce, the status and the body. The service answers
-// a time it does not accept with a signed clock refusal, after which the exchange is tried once more
-// with the service's time. Each exchange is one TCP connection with "Connection: close"; every wait
-// and the answer's size are bounded. Exchanges block; call them from worker threads only.
+// a time it does not accept with a signed clock refusal, after which the exchange is tried once
+// more with the service's time. Each exchange is one TCP connection with "Connection: close"; every
+// wait and the answer's size are bounded. Exchanges block; call them from worker threads only.
 //
 // A proven answer also updates the account status (access/account_status.h) and QUICK_ASKED.
 // Nothing here logs: neither secret nor any MAC ever reaches a log.
@@ -83,8 +83,7 @@ std::string wizard_request(std::uint16_t port, std::string_view wizard_secret,
 // The wire text of a shell_post request, both MACs included.
 std::string shell_request(std::uint16_t port, std::string_view wizard_secret,
                           std::string_view quick_unlock_key, std::string_view nonce,
-                          std::string_view timestamp, std::string_view path,
-                          std::string_view body);
+                          std::string_view timestamp, std::string_view path, std::string_view body);
 
 // The request MAC: request label, nonce, timestamp, method, path, content type and the SHA-256 hex
 // of the body, joined by line feeds, under the wizard secret.

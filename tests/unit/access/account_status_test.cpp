@@ -1,7 +1,6 @@
 #include "access/account_status.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace pelmora::account_status {
@@ -49,13 +48,14 @@ TEST(AccountStatus, RememberUpdateRewritesEveryValueFromTheView) {
     std::optional<std::string> approved, seen;
   };
   const std::string v64(64, '9');
-  const std::string view64 = R"({"update":{"approved":")" + v64 + R"(","version":")" + v64 + "9\"}}";
+  const std::string view64 =
+      R"({"update":{"approved":")" + v64 + R"(","version":")" + v64 + "9\"}}";
   const Case cases[] = {
       {R"({"status_ok":true,"update":{"offer":true,"approved":"1.2.3+b-4","version":"1.2.4"}})",
        true, true, "1.2.3+b-4", "1.2.4"},
       {R"({"status_ok":"true","update":{"offer":1}})", false, false, std::nullopt, std::nullopt},
-      {R"({"status_ok":false,"update":{"offer":false,"approved":1.2}})", false, false,
-       std::nullopt, std::nullopt},
+      {R"({"status_ok":false,"update":{"offer":false,"approved":1.2}})", false, false, std::nullopt,
+       std::nullopt},
       {R"({"update":{"approved":".1.2","version":"1 2"}})", false, false, std::nullopt,
        std::nullopt},
       {view64.c_str(), false, false, v64, std::nullopt},
@@ -82,7 +82,8 @@ TEST(AccountStatus, ClientIdsAreStoredByTheirRuleAndGivenOnlyToAnOpenAccount) {
     OauthIds stored;
   };
   const Case cases[] = {
-      {{{"google_calendar", "123-abc.apps_x~"}, {"microsoft", "0f1e"}}, {"123-abc.apps_x~", "0f1e"}},
+      {{{"google_calendar", "123-abc.apps_x~"}, {"microsoft", "0f1e"}},
+       {"123-abc.apps_x~", "0f1e"}},
       {{{"google_calendar", id256}, {"microsoft", id256 + "x"}}, {id256, std::nullopt}},
       {{{"google_calendar", "a/b"}, {"microsoft", ""}}, {}},
       {{{"google_calendar", "a b"}, {"microsoft", 12}}, {}},
@@ -95,7 +96,8 @@ TEST(AccountStatus, ClientIdsAreStoredByTheirRuleAndGivenOnlyToAnOpenAccount) {
     EXPECT_EQ(OAUTH_IDS.get().value(), c.stored);
   }
 
-  remember_oauth_ids(json::parse(R"({"oauth_client_ids":{"google_calendar":"g","microsoft":"m"}})"));
+  remember_oauth_ids(
+      json::parse(R"({"oauth_client_ids":{"google_calendar":"g","microsoft":"m"}})"));
   for (std::uint8_t state : {NONE_KNOWN, LOCKED, BACKGROUND, OPEN, std::uint8_t{4}}) {
     SCOPED_TRACE(int(state));
     CURRENT.store(state);
@@ -122,7 +124,8 @@ TEST(AccountStatus, VersionRule) {
       {"v\xc3\xa9", false},
       {std::string("1\0", 2), false},
   };
-  for (const auto& [version, ok] : cases) EXPECT_EQ(version_ok(version), ok) << version;
+  for (const auto& [version, ok] : cases)
+    EXPECT_EQ(version_ok(version), ok) << version;
 }
 
 TEST(AccountStatus, TrayLabel) {
@@ -163,15 +166,17 @@ TEST(AccountStatus, WithBadWritesTheRecordCompactInNameOrder) {
 
   // Other members stay as they are; an existing entry moves to the end; a list of another type is
   // replaced.
-  EXPECT_EQ(with_bad(R"({"state":"x","zeta":{"b":1,"a":2},"Attempts":3,
+  EXPECT_EQ(
+      with_bad(R"({"state":"x","zeta":{"b":1,"a":2},"Attempts":3,
                          "bad_versions":["1.0","2.0","1.0","3.0"]})",
-                     "1.0"),
-            R"({"Attempts":3,"bad_versions":["2.0","3.0","1.0"],"state":"x","zeta":{"a":2,"b":1}})");
+               "1.0"),
+      R"({"Attempts":3,"bad_versions":["2.0","3.0","1.0"],"state":"x","zeta":{"a":2,"b":1}})");
   EXPECT_EQ(with_bad(R"({"bad_versions":"1.0"})", "1.0"), R"({"bad_versions":["1.0"]})");
 
   // Beyond 20 entries the oldest go.
   std::string record = with_bad(std::nullopt, "v1");
-  for (int i = 2; i <= 21; ++i) record = with_bad(record, "v" + std::to_string(i));
+  for (int i = 2; i <= 21; ++i)
+    record = with_bad(record, "v" + std::to_string(i));
   auto list = bad_versions_in(record).value();
   ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(list.front(), "v2");

@@ -1,19 +1,17 @@
-#include "access/signed_client.h"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-#include <thread>
-
-#include <nlohmann/json.hpp>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include "access/account_status.h"
+#include "access/signed_client.h"
 #include "base/digest.h"
 #include "support/manual_clock.h"
 #include "wizard_double.h"
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
 
 namespace pelmora {
 namespace {
@@ -30,8 +28,8 @@ const std::string NONCE = "0123456789abcdef0123456789abcdef";
 // layout under test is not reused to make its own fixtures.
 std::string signed_answer(std::string_view status_line, std::uint16_t status, std::string_view body,
                           std::string_view nonce = NONCE) {
-  std::string text = "pelmora-wizard-res-v1\n" + std::string(nonce) + "\n" + std::to_string(status) +
-                     "\n" + std::string(body);
+  std::string text = "pelmora-wizard-res-v1\n" + std::string(nonce) + "\n" +
+                     std::to_string(status) + "\n" + std::string(body);
   return std::string(status_line) + "\r\nx-pelmora-mac: " + hmac_sha256_hex(SECRET, text) +
          "\r\n\r\n" + std::string(body);
 }
@@ -59,20 +57,21 @@ TEST(SignedClientWire, RequestTextsHaveTheFixedFormAndMacs) {
             "Connection: close\r\n"
             "\r\n"
             "{}");
-  EXPECT_EQ(shell_request(18090, SECRET, QUICK_KEY, NONCE, "1700000000123", "/api/update/ready",
-                          R"({"version":"1.2.3"})"),
-            "POST /api/update/ready HTTP/1.1\r\n"
-            "Host: 127.0.0.1:18090\r\n"
-            "Origin: pelmora://localhost\r\n"
-            "x-pelmora-nonce: 0123456789abcdef0123456789abcdef\r\n"
-            "x-pelmora-ts: 1700000000123\r\n"
-            "x-pelmora-mac: a81cb91109db6fcfd708f4813b99c32795baf32ede63482eb5220d6f215831bc\r\n"
-            "x-pelmora-os-auth: 3ee2fdb71eaa588d2abb8099e4c1f830eb1c79bdd373158ef5b8c1c973a455ab\r\n"
-            "Content-Type: application/json\r\n"
-            "Content-Length: 19\r\n"
-            "Connection: close\r\n"
-            "\r\n"
-            R"({"version":"1.2.3"})");
+  EXPECT_EQ(
+      shell_request(18090, SECRET, QUICK_KEY, NONCE, "1700000000123", "/api/update/ready",
+                    R"({"version":"1.2.3"})"),
+      "POST /api/update/ready HTTP/1.1\r\n"
+      "Host: 127.0.0.1:18090\r\n"
+      "Origin: pelmora://localhost\r\n"
+      "x-pelmora-nonce: 0123456789abcdef0123456789abcdef\r\n"
+      "x-pelmora-ts: 1700000000123\r\n"
+      "x-pelmora-mac: a81cb91109db6fcfd708f4813b99c32795baf32ede63482eb5220d6f215831bc\r\n"
+      "x-pelmora-os-auth: 3ee2fdb71eaa588d2abb8099e4c1f830eb1c79bdd373158ef5b8c1c973a455ab\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: 19\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      R"({"version":"1.2.3"})");
   EXPECT_EQ(update_ready_body("1.2.3"), R"({"version":"1.2.3"})");
 }
 
@@ -99,8 +98,8 @@ TEST(SignedClientWire, AnswerCheckReadsHeadersAsTheServiceWritesThem) {
             "done");
   // The MAC is over the status the shell expects, never the one the status line names.
   EXPECT_EQ(parse_answer(SECRET, NONCE, signed_answer("HTTP/1.1 200 OK", 401, body)), std::nullopt);
-  EXPECT_EQ(clock_refusal(SECRET, NONCE, signed_answer("HTTP/1.1 200 OK", 200,
-                                                        R"({"error":"clock","now":5})")),
+  EXPECT_EQ(clock_refusal(SECRET, NONCE,
+                          signed_answer("HTTP/1.1 200 OK", 200, R"({"error":"clock","now":5})")),
             std::nullopt);
 }
 
@@ -149,7 +148,9 @@ struct FaultCase {
   std::chrono::milliseconds at_least = 0ms;
 };
 
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SignedClientFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -165,7 +166,8 @@ TEST_P(SignedClientFault, GivesTheResultWithoutHanging) {
   EXPECT_LT(took, c.limit + 2s);
   auto requests = service.requests();
   ASSERT_EQ(requests.size(), c.requests);
-  for (const auto& r : requests) EXPECT_TRUE(r["mac_ok"] && r["nonce_fresh"] && r["ts_ok"]) << r;
+  for (const auto& r : requests)
+    EXPECT_TRUE(r["mac_ok"] && r["nonce_fresh"] && r["ts_ok"]) << r;
 }
 
 json entry(std::string fault, json extra = json::object()) {
@@ -176,7 +178,9 @@ json entry(std::string fault, json extra = json::object()) {
 json one(std::string fault, json extra = json::object()) {
   return json::array({entry(std::move(fault), std::move(extra))});
 }
-json status_line(std::string line) { return one("good", {{"status_line", std::move(line)}}); }
+json status_line(std::string line) {
+  return one("good", {{"status_line", std::move(line)}});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignedClientFault,
@@ -213,11 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
                   300ms},
         // A whole answer on a connection left open is read until the limit, then believed.
         FaultCase{"kept_open", one("keep_open"), Kind::Ok, "done", 400ms, 1, 400ms},
-        FaultCase{"clock_twice",
-                  json::array({entry("clock"), entry("clock"), entry("good")}), Kind::BadAnswer,
-                  "", 5s, 2},
-        FaultCase{"clock_once", json::array({entry("clock"), entry("good")}), Kind::Ok, "done",
-                  5s, 2},
+        FaultCase{"clock_twice", json::array({entry("clock"), entry("clock"), entry("good")}),
+                  Kind::BadAnswer, "", 5s, 2},
+        FaultCase{"clock_once", json::array({entry("clock"), entry("good")}), Kind::Ok, "done", 5s,
+                  2},
         FaultCase{"clock_now_zero", one("clock", {{"now_json", "0"}}), Kind::BadAnswer, ""},
         FaultCase{"clock_now_too_big", one("clock", {{"now_json", "1000000000000000"}}),
                   Kind::BadAnswer, ""},
@@ -232,8 +235,8 @@ TEST(SignedClient, AProvenViewUpdatesTheAccountStatus) {
                {"quick_asked", true},
                {"update", {{"offer", true}, {"approved", "0.2.0"}, {"version", "0.2.0"}}},
                {"oauth_client_ids", {{"google_calendar", "g-1.apps"}, {"microsoft", "m_2"}}}};
-  testing::WizardDouble service(double_config(
-      json::array({entry("good", {{"view", full}}), entry("good", {{"view", {{"step", "consent"}}}})})));
+  testing::WizardDouble service(double_config(json::array(
+      {entry("good", {{"view", full}}), entry("good", {{"view", {{"step", "consent"}}}})})));
 
   EXPECT_EQ(ask_wizard_with(service.port(), SECRET, "GET", "/api/gate", 5s),
             ExchangeResult::ok("background"));
@@ -258,8 +261,8 @@ TEST(SignedClient, AProvenViewUpdatesTheAccountStatus) {
 }
 
 TEST(SignedClient, BadAnswersLeaveTheAccountStatusAlone) {
-  testing::WizardDouble service(double_config(
-      json::array({entry("forged", {{"view", {{"step", "done"}, {"lock", {{"state", "open"}}}}}})})));
+  testing::WizardDouble service(double_config(json::array(
+      {entry("forged", {{"view", {{"step", "done"}, {"lock", {{"state", "open"}}}}}})})));
   account_status::CURRENT.store(account_status::LOCKED);
   EXPECT_EQ(ask_wizard_with(service.port(), SECRET, "GET", "/api/gate", 5s).kind, Kind::BadAnswer);
   EXPECT_EQ(account_status::CURRENT.load(), account_status::LOCKED);
@@ -285,7 +288,8 @@ TEST(SignedClient, RequestsReachTheServiceSignedAndInOrder) {
   ASSERT_EQ(requests.size(), 3u);
   auto names = [](const json& r) {
     std::vector<std::string> out;
-    for (const auto& h : r["headers"]) out.push_back(h[0]);
+    for (const auto& h : r["headers"])
+      out.push_back(h[0]);
     return out;
   };
   const std::string host = "127.0.0.1:" + std::to_string(port);
@@ -293,8 +297,9 @@ TEST(SignedClient, RequestsReachTheServiceSignedAndInOrder) {
   EXPECT_EQ(names(requests[0]), (V{"Host", "Origin", "x-pelmora-nonce", "x-pelmora-ts",
                                    "x-pelmora-mac", "Connection"}));
   EXPECT_EQ(requests[0]["body"], "");
-  EXPECT_EQ(names(requests[1]), (V{"Host", "Origin", "x-pelmora-nonce", "x-pelmora-ts",
-                                   "x-pelmora-mac", "Content-Type", "Content-Length", "Connection"}));
+  EXPECT_EQ(names(requests[1]),
+            (V{"Host", "Origin", "x-pelmora-nonce", "x-pelmora-ts", "x-pelmora-mac", "Content-Type",
+               "Content-Length", "Connection"}));
   EXPECT_EQ(requests[1]["body"], "{}");
   EXPECT_EQ(names(requests[2]),
             (V{"Host", "Origin", "x-pelmora-nonce", "x-pelmora-ts", "x-pelmora-mac",
@@ -314,6 +319,25 @@ TEST(SignedClient, RequestsReachTheServiceSignedAndInOrder) {
   }
   EXPECT_EQ(requests[0]["os_auth_ok"], nullptr);
   EXPECT_EQ(requests[1]["os_auth_ok"], nullptr);
+}
+
+TEST(SignedClient, ExchangesOnSeveralThreadsShareNothingButTheLastView) {
+  testing::WizardDouble service(double_config(json::array()));
+  std::vector<std::thread> threads;
+  std::atomic<int> proven{0};
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i)
+        if (ask_wizard_with(service.port(), SECRET, "GET", "/api/gate", 5s).is_ok()) ++proven;
+    });
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(proven.load(), 9);
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 9u);
+  for (const auto& r : requests)
+    EXPECT_TRUE(r["mac_ok"] && r["nonce_fresh"] && r["ts_ok"]) << r;
+  EXPECT_EQ(account_status::CURRENT.load(), account_status::OPEN);
 }
 
 TEST(SignedClient, AClockRefusalIsRetriedWithTheServicesTimeAndANewNonce) {

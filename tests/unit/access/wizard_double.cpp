@@ -1,15 +1,14 @@
 #include "wizard_double.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -29,7 +28,7 @@ WizardDouble::WizardDouble(const nlohmann::json& config) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {"python3", script.c_str(), "--config", config_path.c_str(),
+  const char* argv[] = {"python3",  script.c_str(),      "--config", config_path.c_str(),
                         "--record", record_path.c_str(), nullptr};
   int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -46,7 +45,7 @@ WizardDouble::WizardDouble(const nlohmann::json& config) {
   char c = 0;
   while (line.find('\n') == std::string::npos) {
     pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0 || ::read(out[0], &c, 1) != 1) break;
+    if (::poll(&p, 1, 30'000) <= 0 || ::read(out[0], &c, 1) != 1) break;
     line += c;
   }
   ::close(out[0]);

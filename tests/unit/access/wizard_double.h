@@ -2,13 +2,12 @@
 // Runs tests/fakes/wizard_service.py on an ephemeral loopback port for one test and reads back what
 // it recorded of every request.
 
-#include <cstdint>
-#include <vector>
+#include "support/temp_dir.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
-
-#include "support/temp_dir.h"
+#include <vector>
 
 namespace pelmora::testing {
 
