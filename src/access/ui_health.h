@@ -1,0 +1,24 @@
+#pragma once
+// Health of the sidecar's loopback user interfaces, as the supervisor last reported it. The status
+// loop writes the flags; the navigation rules read them before a window may load a loopback UI.
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+
+namespace pelmora::ui_secret {
+
+// Written with release and read with acquire ordering; all start false.
+extern std::atomic<bool> UI_UP;       // assistant-ui, port 5173
+extern std::atomic<bool> CONTROL_UP;  // control-center, port 5174
+extern std::atomic<bool> ACCOUNTS_UP; // accounts-ui, port 5175
+
+// Sets each flag to whether status["services"][<service>]["healthy"] is the JSON value true.
+// Anything else (a missing member, another type, a status that is not an object) gives false.
+void set_ui_health(const nlohmann::json& status);
+
+// The health flag of the UI on `port`; false without a port and for every other port.
+bool ui_port_ready(std::optional<std::uint16_t> port);
+
+} // namespace pelmora::ui_secret
