@@ -2,11 +2,11 @@
 // Per-launch secrets: fresh for every run of the shell, alive only as long as this process and the
 // sidecar it starts. Every MAC the shell makes or checks is hmac_sha256_hex of base/digest.h.
 
-#include <string>
-#include <string_view>
-
 #include "base/digest.h"
 #include "base/error.h"
+
+#include <string>
+#include <string_view>
 
 namespace pelmora {
 

@@ -1,20 +1,19 @@
 #include "base/child_process.h"
 
+#include "base/clock.h"
+#include "base/file_io.h"
+#include "base/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include "base/clock.h"
-#include "base/file_io.h"
-#include "base/utf8.h"
 
 extern char** environ;
 
@@ -91,15 +90,15 @@ struct ExecPlan {
   const char* cwd = nullptr;
   int streams[3] = {-1, -1, -1}; // descriptor to place on 0, 1, 2; -1 keeps the inherited one
   int report_fd = -1;            // close-on-exec pipe that carries errno when the start fails
+  unsigned int fd_limit = 1024;  // highest descriptor + 1, for kernels without close_range
 };
 
-void close_from(unsigned int first, unsigned int last) {
+void close_from(unsigned int first, unsigned int last, unsigned int limit) {
   if (first > last) return;
   if (::close_range(first, last, 0) == 0) return;
   // Kernels without close_range: close one by one up to the descriptor limit.
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  const unsigned int top = limit > 0 ? static_cast<unsigned int>(limit) - 1 : 1023u;
-  for (unsigned int fd = first; fd <= std::min(last, top); ++fd) ::close(static_cast<int>(fd));
+  for (unsigned int fd = first; fd <= last && fd < limit; ++fd)
+    ::close(static_cast<int>(fd));
 }
 
 [[noreturn]] void report_and_exit(int report_fd, int err) {
@@ -113,7 +112,8 @@ void close_from(unsigned int first, unsigned int last) {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig)
+    ::sigaction(sig, &dfl, nullptr);
 
   for (int target = 0; target < 3; ++target) {
     if (plan.streams[target] < 0) continue;
@@ -122,8 +122,8 @@ void close_from(unsigned int first, unsigned int last) {
   if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.report_fd, errno);
   // Only the three streams and the report pipe (closed by exec) stay open.
   const auto report = static_cast<unsigned int>(plan.report_fd);
-  close_from(3, report - 1);
-  close_from(report + 1, ~0u);
+  close_from(3, report - 1, plan.fd_limit);
+  close_from(report + 1, ~0u, plan.fd_limit);
 
   sigset_t none;
   sigemptyset(&none);
@@ -141,7 +141,9 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool ExitStatus::success() const { return WIFEXITED(raw) && WEXITSTATUS(raw) == 0; }
+bool ExitStatus::success() const {
+  return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+}
 
 std::optional<int> ExitStatus::code() const {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -180,15 +182,16 @@ Command& Command::current_dir(std::filesystem::path dir) {
 }
 
 Command& Command::env(std::string_view name, std::string_view value) {
-  auto first = std::find_if(env_.begin(), env_.end(), [&](const auto& e) { return e.first == name; });
+  auto first =
+      std::find_if(env_.begin(), env_.end(), [&](const auto& e) { return e.first == name; });
   if (first == env_.end()) {
     env_.emplace_back(std::string(name), std::string(value));
     return *this;
   }
   first->second = std::string(value);
-  env_.erase(std::remove_if(std::next(first), env_.end(),
-                            [&](const auto& e) { return e.first == name; }),
-             env_.end());
+  env_.erase(
+      std::remove_if(std::next(first), env_.end(), [&](const auto& e) { return e.first == name; }),
+      env_.end());
   return *this;
 }
 
@@ -235,14 +238,17 @@ Result<Child> Command::spawn() const {
   argv_text.push_back(program_.native());
   argv_text.insert(argv_text.end(), args_.begin(), args_.end());
   std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
+  for (auto& a : argv_text)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
 
   std::vector<std::string> env_text;
   env_text.reserve(env_.size());
-  for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+  for (const auto& [name, value] : env_)
+    env_text.push_back(name + "=" + value);
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env_text)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   ExecPlan plan;
@@ -250,6 +256,8 @@ Result<Child> Command::spawn() const {
   plan.argv = argv.data();
   plan.envp = envp.data();
   plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
+  if (const long limit = ::sysconf(_SC_OPEN_MAX); limit > 0)
+    plan.fd_limit = static_cast<unsigned int>(std::min<long>(limit, 1 << 20));
 
   // The child's ends stay here until the fork and close when this function returns.
   UniqueFd parent_ends[3];
@@ -301,7 +309,8 @@ Result<Child> Command::spawn() const {
     }
     return fail(Error::from_errno(err, "cannot start " + program_.native()));
   }
-  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]), std::move(parent_ends[2]));
+  return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
+               std::move(parent_ends[2]));
 }
 
 // ---- Child ----
@@ -310,9 +319,8 @@ Child::Child(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
     : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(other.status_),
-      stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)),
-      stderr_(std::move(other.stderr_)) {}
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)), stderr_(std::move(other.stderr_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -326,7 +334,9 @@ Child& Child::operator=(Child&& other) noexcept {
   return *this;
 }
 
-Child::~Child() { release_quietly(); }
+Child::~Child() {
+  release_quietly();
+}
 
 void Child::release_quietly() noexcept {
   stdin_.reset();

@@ -7,18 +7,17 @@
 // command's own table. Nothing here ever signals a process id of 0 or less: those ids name process
 // groups or every process of the user.
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
-
-#include <sys/types.h>
-
-#include "base/error.h"
-#include "base/unique_fd.h"
 
 namespace pelmora {
 

@@ -1,10 +1,10 @@
 #include "sidecar/runtime_health.h"
 
-#include <chrono>
-
 #include "app/layout.h"
 #include "base/child_process.h"
 #include "sidecar/supervisor_command.h"
+
+#include <chrono>
 
 namespace pelmora {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Proof that a freshly unpacked runtime can run, asked before a runtime is activated.
 
-#include <filesystem>
-
 #include "base/error.h"
+
+#include <filesystem>
 
 namespace pelmora {
 

@@ -29,8 +29,7 @@ void Shell::start_after_check() {
 void Shell::ensure_daemon() {
   (void)child.write([&](std::optional<Child>& slot) {
     if (!slot) {
-      if (check_passed.load(std::memory_order_acquire) &&
-          !stopping.load(std::memory_order_acquire))
+      if (check_passed.load(std::memory_order_acquire) && !stopping.load(std::memory_order_acquire))
         slot = launch();
       return;
     }

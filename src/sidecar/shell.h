@@ -3,14 +3,14 @@
 // supervisor child, the gate value and two flags. Created once by the setup hook and reached by
 // every thread through the application handle.
 
+#include "app/layout.h"
+#include "base/child_process.h"
+#include "base/guarded.h"
+
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include "app/layout.h"
-#include "base/child_process.h"
-#include "base/guarded.h"
 
 namespace pelmora {
 
@@ -50,7 +50,8 @@ public:
   std::atomic<bool> stopping{false};
 
   // Called once by the status thread when the runtime check passed: marks it and launches the
-  // supervisor unless the shell is stopping. A failed start leaves no child (the next pass retries).
+  // supervisor unless the shell is stopping. A failed start leaves no child (the next pass
+  // retries).
   void start_after_check();
   // One keep-running pass of the status loop: launches when no child is held (check passed, not
   // stopping), or relaunches at once when the held child has exited.

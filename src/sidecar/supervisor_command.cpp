@@ -1,13 +1,12 @@
 #include "sidecar/supervisor_command.h"
 
-#include <array>
-#include <system_error>
-
-#include <unistd.h>
-
 #include "app/running_executable.h"
 #include "base/file_io.h"
 #include "base/utf8.h"
+
+#include <array>
+#include <system_error>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -144,7 +143,9 @@ Command supervisor_cmd(const Layout& layout, const std::vector<std::string>& wor
   return command;
 }
 
-void install_app_version_source(AppVersionSource source) { APP_VERSION_SOURCE.store(source); }
+void install_app_version_source(AppVersionSource source) {
+  APP_VERSION_SOURCE.store(source);
+}
 
 Result<Child> spawn_daemon(const Layout& layout, std::string_view launch_secret,
                            std::string_view ui_secret) {

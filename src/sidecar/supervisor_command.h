@@ -1,16 +1,16 @@
 #pragma once
 // The runtime supervisor's command line and environment, and the long-running supervisor launch.
 
+#include "app/layout.h"
+#include "base/child_process.h"
+#include "base/error.h"
+
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "app/layout.h"
-#include "base/child_process.h"
-#include "base/error.h"
 
 namespace pelmora {
 

@@ -28,8 +28,8 @@ void lay_out_fake_runtime(const std::filesystem::path& root, const FakeRuntimePa
   // The system's interpreter when there is one: version-manager shims on PATH are slow to start.
   const std::string python =
       std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  std::string cmd = python + " " + quoted(std::string(PELMORA_FAKES_DIR) + "/fake_runtime.py") + " " +
-                    quoted(root.native());
+  std::string cmd = python + " " + quoted(std::string(PELMORA_FAKES_DIR) + "/fake_runtime.py") +
+                    " " + quoted(root.native());
   if (!parts.python) cmd += " --no-python";
   if (!parts.node) cmd += " --no-node";
   if (!parts.llama) cmd += " --no-llama";
@@ -58,9 +58,10 @@ std::vector<nlohmann::json> fake_calls(const std::filesystem::path& root) {
   return records;
 }
 
-std::optional<nlohmann::json> wait_for_fake_call(
-    const std::filesystem::path& root, const std::function<bool(const nlohmann::json&)>& match,
-    std::chrono::milliseconds limit) {
+std::optional<nlohmann::json>
+wait_for_fake_call(const std::filesystem::path& root,
+                   const std::function<bool(const nlohmann::json&)>& match,
+                   std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
     for (const auto& record : fake_calls(root))

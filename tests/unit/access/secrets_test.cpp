@@ -1,35 +1,36 @@
 #include "access/secrets.h"
-
-#include <gtest/gtest.h>
+#include "base/hex.h"
 
 #include <cstdio>
 #include <filesystem>
-#include <vector>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
-
-#include "base/hex.h"
+#include <vector>
 
 namespace pelmora {
 namespace {
 
 // HMAC-SHA256 of each (key, message) pair computed by Python's hmac module, one line each; the
 // texts travel as hexadecimal arguments.
-std::vector<std::string> python_hmacs(const std::vector<std::pair<std::string, std::string>>& cases) {
-  std::string cmd = std::string(std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3"
-                                                                           : "python3") +
-                    " -c 'import hmac,hashlib,sys\n"
-                    "a=sys.argv[1:]\n"
-                    "for k,m in zip(a[::2],a[1::2]):"
-                    " print(hmac.new(bytes.fromhex(k),bytes.fromhex(m),hashlib.sha256).hexdigest())'";
-  for (const auto& [key, message] : cases) cmd += " '" + to_hex(key) + "' '" + to_hex(message) + "'";
+std::vector<std::string>
+python_hmacs(const std::vector<std::pair<std::string, std::string>>& cases) {
+  std::string cmd =
+      std::string(std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3") +
+      " -c 'import hmac,hashlib,sys\n"
+      "a=sys.argv[1:]\n"
+      "for k,m in zip(a[::2],a[1::2]):"
+      " print(hmac.new(bytes.fromhex(k),bytes.fromhex(m),hashlib.sha256).hexdigest())'";
+  for (const auto& [key, message] : cases)
+    cmd += " '" + to_hex(key) + "' '" + to_hex(message) + "'";
   std::vector<std::string> lines;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return lines;
   char buf[256];
   while (std::fgets(buf, sizeof buf, p) != nullptr) {
     std::string line(buf);
-    while (!line.empty() && line.back() == '\n') line.pop_back();
+    while (!line.empty() && line.back() == '\n')
+      line.pop_back();
     lines.push_back(line);
   }
   ::pclose(p);
@@ -62,7 +63,8 @@ TEST(Secrets, LaunchSecretJoinsWithOnePointOnlyWhenTheKeyIsSet) {
 TEST(Secrets, HmacMatchesRfc4231AndPythonAtTheBlockEdges) {
   // RFC 4231 test case 4: a 25-byte key 0x01..0x19 over 50 bytes of 0xcd.
   std::string key4;
-  for (char c = 1; c <= 25; ++c) key4 += c;
+  for (char c = 1; c <= 25; ++c)
+    key4 += c;
   EXPECT_EQ(hmac_sha256_hex(key4, std::string(50, '\xcd')),
             "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b");
 

@@ -1,21 +1,18 @@
 #include "base/child_process.h"
-
-#include <gtest/gtest.h>
+#include "base/file_io.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <string>
-#include <thread>
-
 #include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
 #include <pthread.h>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-
-#include "base/file_io.h"
-#include "support/temp_dir.h"
 
 namespace pelmora {
 namespace {
@@ -68,9 +65,10 @@ TEST_F(ChildProcess, ChildStartsWithOnlyItsStreamsAndDefaultSignals) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
   auto old_int = std::signal(SIGINT, SIG_IGN);
 
-  auto cmd = shell("[ -e /proc/$$/fd/47 ] && echo leaked || echo closed;"
-                   "grep -E '^Sig(Blk|Ign)' /proc/$$/status;"
-                   "readlink /proc/$$/fd/0 /proc/$$/fd/2; pwd; echo \"$ONLY_THIS\" \"${HOME-unset}\"");
+  auto cmd =
+      shell("[ -e /proc/$$/fd/47 ] && echo leaked || echo closed;"
+            "grep -E '^Sig(Blk|Ign)' /proc/$$/status;"
+            "readlink /proc/$$/fd/0 /proc/$$/fd/2; pwd; echo \"$ONLY_THIS\" \"${HOME-unset}\"");
   cmd.current_dir(dir.path()).env_clear().env("ONLY_THIS", "yes");
   auto out = run_capture(std::move(cmd), 10s);
 
@@ -126,14 +124,15 @@ TEST_F(ChildProcess, RunCaptureGivesOutputOnlyForCleanSuccess) {
   };
   const Case cases[] = {
       {"printf '{\"ok\": true}'", "{\"ok\": true}"},
-      {"printf '{\"ok\": true}'; exit 1", std::nullopt},  // valid JSON, failing status
-      {"printf 'caf\\303\\251'", "caf\xc3\xa9"},          // UTF-8 passes
-      {"printf 'bad\\377'", std::nullopt},                 // invalid UTF-8
-      {"printf ''", ""},                                   // empty output is still an answer
-      {"echo to-stderr >&2; printf out", "out"},           // only standard output is captured
-      {"kill -9 $$", std::nullopt},                        // ended by a signal
+      {"printf '{\"ok\": true}'; exit 1", std::nullopt}, // valid JSON, failing status
+      {"printf 'caf\\303\\251'", "caf\xc3\xa9"},         // UTF-8 passes
+      {"printf 'bad\\377'", std::nullopt},               // invalid UTF-8
+      {"printf ''", ""},                                 // empty output is still an answer
+      {"echo to-stderr >&2; printf out", "out"},         // only standard output is captured
+      {"kill -9 $$", std::nullopt},                      // ended by a signal
   };
-  for (const auto& c : cases) EXPECT_EQ(run_capture(shell(c.script), 10s), c.expected) << c.script;
+  for (const auto& c : cases)
+    EXPECT_EQ(run_capture(shell(c.script), 10s), c.expected) << c.script;
   EXPECT_EQ(run_capture(Command("pelmora-no-such-program"), 10s), std::nullopt);
 }
 

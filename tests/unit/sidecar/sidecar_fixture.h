@@ -2,20 +2,18 @@
 // A fake runtime tree in a private folder, a data folder beside it, and an environment without
 // stray names that the fakes would record.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <unistd.h>
-
 #include "app/layout.h"
 #include "base/child_process.h"
 #include "support/fake_runtime.h"
 #include "support/temp_dir.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -31,7 +29,8 @@ protected:
       if (name.starts_with("PELMORA_") || name.find("FAKE") != std::string::npos)
         stray.push_back(name);
     }
-    for (const auto& name : stray) ::unsetenv(name.c_str());
+    for (const auto& name : stray)
+      ::unsetenv(name.c_str());
     std::filesystem::create_directories(data());
   }
 

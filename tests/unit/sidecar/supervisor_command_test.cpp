@@ -1,13 +1,11 @@
+#include "access/secrets.h"
 #include "sidecar/supervisor_command.h"
-
-#include <gtest/gtest.h>
+#include "sidecar_fixture.h"
 
 #include <fstream>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <map>
-
-#include "access/secrets.h"
-#include "sidecar_fixture.h"
 
 namespace pelmora {
 namespace {
@@ -24,7 +22,8 @@ std::string read_proc(pid_t pid, const char* what) {
 
 Env env_of(const nlohmann::json& call) {
   Env env;
-  for (auto& [name, value] : call.at("env").items()) env[name] = value.get<std::string>();
+  for (auto& [name, value] : call.at("env").items())
+    env[name] = value.get<std::string>();
   return env;
 }
 
@@ -36,14 +35,17 @@ TEST(SupervisorArgs, FixedItemsThenTheWordsWithTheRootAsText) {
   const Case cases[] = {
       {"/data/runtime-abc", "/data/runtime-abc"},
       {"/data/caf\xc3\xa9", "/data/caf\xc3\xa9"},
-      {"/data/a\xff" "b", "/data/a\xef\xbf\xbd" "b"},
-      {"/data/\xe2\x82", "/data/\xef\xbf\xbd"},       // a cut-off sequence is one replacement
+      {"/data/a\xff"
+       "b",
+       "/data/a\xef\xbf\xbd"
+       "b"},
+      {"/data/\xe2\x82", "/data/\xef\xbf\xbd"}, // a cut-off sequence is one replacement
       {"/data/\xed\xa0\x80", "/data/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, // a surrogate
   };
   for (const auto& c : cases) {
     EXPECT_EQ(supervisor_args(c.root, {"status", "--json"}),
-              (std::vector<std::string>{"-m", "apps.shell.supervisor", "--root", c.as_text, "status",
-                                        "--json"}))
+              (std::vector<std::string>{"-m", "apps.shell.supervisor", "--root", c.as_text,
+                                        "status", "--json"}))
         << c.root;
   }
   EXPECT_EQ(supervisor_args("/r", {}).size(), 4u);
@@ -70,14 +72,15 @@ TEST(ScrubLoaderEnv, RemovesLoaderVariablesByTheirInheritedNames) {
       {"node_extra_ca_certs", true},
       {"PYTHONDONTWRITEBYTECODE", true},
       {"PythonDontWriteByteCode", true},
-      {"LD", true},      // shorter than "LD_"
-      {"PYTHO", true},   // shorter than "PYTHON"
+      {"LD", true},    // shorter than "LD_"
+      {"PYTHO", true}, // shorter than "PYTHON"
       {"CORE_THING", true},
       {"XLD_THING", true}, // the prefix must start the name
       {"LD_\xff", true},   // not valid UTF-8
       {"NODE_EXTRA_CA_CERTS_MORE", false},
   };
-  for (const auto& c : cases) ASSERT_EQ(::setenv(c.name, "v", 1), 0) << c.name;
+  for (const auto& c : cases)
+    ASSERT_EQ(::setenv(c.name, "v", 1), 0) << c.name;
   Command command("/bin/true");
   scrub_loader_env(command);
   for (const auto& c : cases) {
@@ -91,15 +94,23 @@ TEST_F(SupervisorLaunch, SupervisorGetsItsArgumentsEnvironmentAndSecretLine) {
   lay_out({.bundle = true});
   // The shell's own environment, set after the tree was laid out (the layout tool is Python too).
   const std::pair<const char*, const char*> inherited[] = {
-      {"pythonpath", "/elsewhere"},       {"PYTHONHOME", "/elsewhere"},
-      {"PYTHONDONTWRITEBYTECODE", "0"},   {"DYLD_INSERT_LIBRARIES", "/x.dylib"},
-      {"Ld_Fake_Library_Path", "/lib"},   {"OPENSSL_CONF", "/x.cnf"},
-      {"NODE_OPTIONS", "--require=/x.js"}, {"NODE_EXTRA_CA_CERTS", "/certs/ca.pem"},
-      {"COR_PROFILER", "x"},              {"CORECLR_ENABLE_PROFILING", "1"},
-      {"FAKE_PLAIN", "kept"},             {"XLD_FAKE", "kept"},
-      {"PELMORA_UI_SECRET", "inherited"}, {"PELMORA_DATA_DIR", "/inherited"},
+      {"pythonpath", "/elsewhere"},
+      {"PYTHONHOME", "/elsewhere"},
+      {"PYTHONDONTWRITEBYTECODE", "0"},
+      {"DYLD_INSERT_LIBRARIES", "/x.dylib"},
+      {"Ld_Fake_Library_Path", "/lib"},
+      {"OPENSSL_CONF", "/x.cnf"},
+      {"NODE_OPTIONS", "--require=/x.js"},
+      {"NODE_EXTRA_CA_CERTS", "/certs/ca.pem"},
+      {"COR_PROFILER", "x"},
+      {"CORECLR_ENABLE_PROFILING", "1"},
+      {"FAKE_PLAIN", "kept"},
+      {"XLD_FAKE", "kept"},
+      {"PELMORA_UI_SECRET", "inherited"},
+      {"PELMORA_DATA_DIR", "/inherited"},
   };
-  for (const auto& [name, value] : inherited) ASSERT_EQ(::setenv(name, value, 1), 0);
+  for (const auto& [name, value] : inherited)
+    ASSERT_EQ(::setenv(name, value, 1), 0);
   install_app_version_source(+[] { return std::optional<std::string>("0.1.0"); });
 
   const std::string wizard(64, '1'), key(64, '2'), ui(64, '3');
@@ -113,7 +124,7 @@ TEST_F(SupervisorLaunch, SupervisorGetsItsArgumentsEnvironmentAndSecretLine) {
   ASSERT_TRUE(call.has_value());
   const std::string pid = std::to_string(::getpid());
   EXPECT_EQ(call->at("argv"), nlohmann::json({"--root", root().native(), "run",
-                                               "--wizard-secret-stdin", "--parent-pid", pid}));
+                                              "--wizard-secret-stdin", "--parent-pid", pid}));
   EXPECT_EQ(call->at("cwd"), root().native());
   EXPECT_EQ(call->at("interpreter"), "runtime");
   EXPECT_EQ(call->at("stdin"), wizard + "." + key + "\n");
@@ -165,7 +176,8 @@ TEST_F(SupervisorLaunch, WithoutTheKeyOrVersionTheLineIsTheWizardSecretAlone) {
   // A development folder (no bundle.json, no interpreter of its own) runs python3 from the path.
   EXPECT_EQ(call->at("interpreter"), "path");
   const Env env = env_of(*call);
-  for (const char* absent : {"PELMORA_APP_VERSION", "PELMORA_DATA_DIR", "PELMORA_PYTHON", "PELMORA_NODE"})
+  for (const char* absent :
+       {"PELMORA_APP_VERSION", "PELMORA_DATA_DIR", "PELMORA_PYTHON", "PELMORA_NODE"})
     EXPECT_EQ(env.count(absent), 0u) << absent;
   end_child(*child);
 }
@@ -185,10 +197,11 @@ TEST_F(SupervisorLaunch, InstalledRuntimeWithoutItsInterpreterFailsToStart) {
 
 TEST_F(SupervisorLaunch, ShortCommandsRunThroughTheSameBuilder) {
   lay_out();
-  testing::write_fake_control(root(), {{"status", {{"stdout", "{\"services\": {}}"}}},
-                                       {"update-health", {{"exit", 1}}}});
+  testing::write_fake_control(
+      root(), {{"status", {{"stdout", "{\"services\": {}}"}}}, {"update-health", {{"exit", 1}}}});
   EXPECT_EQ(run_capture(supervisor_cmd(layout(), {"status", "--json"}), 20s), "{\"services\": {}}");
-  EXPECT_EQ(run_capture(supervisor_cmd(layout(), {"update-health", "--mark-bad"}), 20s), std::nullopt);
+  EXPECT_EQ(run_capture(supervisor_cmd(layout(), {"update-health", "--mark-bad"}), 20s),
+            std::nullopt);
   auto status = wait_for_supervisor("status");
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->at("words"), nlohmann::json({"status", "--json"}));

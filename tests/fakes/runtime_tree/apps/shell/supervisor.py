@@ -8,6 +8,7 @@ whose keys name commands. The entry for a call is looked up by the command words
 spaces ("stop --service voice-wake"), then by the first word ("stop"); the program fakes use "node"
 and "llama-server". Each entry may hold:
   "stdout": text printed on standard output   "stdout_bytes": that many "x" printed after it
+  "stdout_hex": raw bytes (hexadecimal) printed after those
   "stderr": text printed on standard error    "exit": exit status (default 0)
   "delay": seconds to sleep before printing   "lifetime": seconds "run" lives at most
   "tree": processes started first, each {"own_group": bool, "ignore_term": bool,
@@ -152,7 +153,8 @@ def tree_node_main(spec_text):
 def emit(entry, default_stdout):
     time.sleep(float(entry.get("delay", 0)))
     out = entry.get("stdout", default_stdout)
-    out_bytes = out.encode() + b"x" * int(entry.get("stdout_bytes", 0))
+    out_bytes = (out.encode() + b"x" * int(entry.get("stdout_bytes", 0))
+                 + bytes.fromhex(entry.get("stdout_hex", "")))
     sys.stdout.buffer.write(out_bytes)
     sys.stdout.buffer.flush()
     if entry.get("stderr"):
