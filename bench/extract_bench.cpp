@@ -1,5 +1,5 @@
-// Runtime extraction and tree verification against the standard tools, on a fixture of about 1 GiB in
-// a few thousand files (bench/extract_fixture.py):
+// Runtime extraction and tree verification against the standard tools, on a fixture of about 1 GiB
+// in a few thousand files (bench/extract_fixture.py):
 //   extraction          vs  tar -xzf of every part            (goal: at least 1.0x its throughput)
 //   full verification   vs  find | xargs -P8 openssl dgst     (goal: at least 0.9x, 8 workers)
 //   quick verification  as a fraction of the full one
@@ -7,6 +7,9 @@
 // same cached bytes.
 //
 // Usage: extract_bench [work folder] [runs]
+
+#include "provision/runtime_extract.h"
+#include "provision/tree_verify.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,10 +20,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include "provision/runtime_extract.h"
-#include "provision/tree_verify.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -42,7 +43,9 @@ void run_or_die(const std::string& command) {
   }
 }
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+  return "'" + p.string() + "'";
+}
 
 Fixture load_fixture(const fs::path& work) {
   run_or_die("python3 " + quoted(fs::path(PELMORA_BENCH_DIR) / "extract_fixture.py") + " " +
@@ -119,7 +122,8 @@ int main(int argc, char** argv) {
   const fs::path manifest = data / (name + ".manifest");
 
   std::string tar_command = "set -e; ";
-  for (const auto& p : fx.parts) tar_command += "tar -xzf " + quoted(p.path) + " -C " + quoted(tar_out) + "; ";
+  for (const auto& p : fx.parts)
+    tar_command += "tar -xzf " + quoted(p.path) + " -C " + quoted(tar_out) + "; ";
   double tar_s = median_of(
       runs, [&] { fs::remove_all(tar_out), fs::create_directories(tar_out); },
       [&] { run_or_die(tar_command); });
@@ -136,22 +140,37 @@ int main(int argc, char** argv) {
         }
       });
 
-  const std::string openssl_command = "cd " + quoted(runtime) +
-                                      " && find . -type f -print0 | xargs -0 -P8 -n 32 openssl "
-                                      "dgst -sha256 > /dev/null";
-  double openssl_s = median_of(runs, [] {}, [&] { run_or_die(openssl_command); });
-  double full_s = median_of(runs, [] {}, [&] {
-    must(verify_tree(runtime, manifest, fx.manifest_pin, VerifyMode::Full, Priority::Normal),
-         "full verification");
-  });
-  double quick_s = median_of(runs, [] {}, [&] {
-    must(verify_tree(runtime, manifest, fx.manifest_pin, VerifyMode::Quick, Priority::Normal),
-         "quick verification");
-  });
-  double low_s = median_of(runs, [] {}, [&] {
-    must(verify_tree(runtime, manifest, fx.manifest_pin, VerifyMode::Full, Priority::Low),
-         "full verification at low priority");
-  });
+  // The pipeline at its best: few processes (one batch per worker) or many small batches that keep
+  // all eight busy, whichever is faster here.
+  std::size_t files = 0;
+  for (auto& e : fs::recursive_directory_iterator(runtime))
+    files += e.is_regular_file() && !e.is_symlink();
+  double openssl_s = 1e300;
+  for (std::size_t batch : {(files + 7) / 8, std::size_t(64)}) {
+    const std::string command = "cd " + quoted(runtime) +
+                                " && find . -type f -print0 | xargs -0 -P8 -n " +
+                                std::to_string(batch) + " openssl dgst -sha256 > /dev/null";
+    openssl_s = std::min(openssl_s, median_of(
+                                        runs, [] {}, [&] { run_or_die(command); }));
+  }
+  double full_s = median_of(
+      runs, [] {},
+      [&] {
+        must(verify_tree(runtime, manifest, fx.manifest_pin, VerifyMode::Full, Priority::Normal),
+             "full verification");
+      });
+  double quick_s = median_of(
+      runs, [] {},
+      [&] {
+        must(verify_tree(runtime, manifest, fx.manifest_pin, VerifyMode::Quick, Priority::Normal),
+             "quick verification");
+      });
+  double low_s = median_of(
+      runs, [] {},
+      [&] {
+        must(verify_tree(runtime, manifest, fx.manifest_pin, VerifyMode::Full, Priority::Low),
+             "full verification at low priority");
+      });
 
   std::printf("fixture: %.0f MiB in the tree, %zu archive parts, median of %d runs\n", mib,
               fx.parts.size(), runs);
@@ -160,10 +179,11 @@ int main(int argc, char** argv) {
               tar_s, mib / tar_s, extract_s, mib / extract_s, tar_s / extract_s);
   std::printf("verification: xargs -P8 openssl %.2f s (%.0f MiB/s), ours full %.2f s (%.0f "
               "MiB/s, %u workers): %.2fx (goal >= 0.9x)\n",
-              openssl_s, mib / openssl_s, full_s, mib / full_s, worker_count(8, Priority::Normal),
+              openssl_s, mib / openssl_s, full_s, mib / full_s,
+              worker_count(std::thread::hardware_concurrency(), Priority::Normal),
               openssl_s / full_s);
   std::printf("quick mode:   %.3f s, %.2f of full mode\n", quick_s, quick_s / full_s);
   std::printf("low priority: full %.2f s with %u workers, %.2f of normal priority time\n", low_s,
-              worker_count(8, Priority::Low), low_s / full_s);
+              worker_count(std::thread::hardware_concurrency(), Priority::Low), low_s / full_s);
   return 0;
 }

@@ -1,24 +1,23 @@
 #include "provision/runtime_extract.h"
 
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <system_error>
-#include <unordered_set>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "base/hex.h"
 #include "base/unique_fd.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <unordered_set>
 
 namespace pelmora::runtime_extract {
 
@@ -27,12 +26,15 @@ namespace {
 constexpr std::size_t kPiece = std::size_t(1) << 20;
 constexpr std::uint64_t kFlushFrom = std::uint64_t(1) << 20;
 
-bool is_pin(std::string_view text) { return is_lower_hex(text, 64); }
+bool is_pin(std::string_view text) {
+  return is_lower_hex(text, 64);
+}
 
 bool is_plain_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -62,7 +64,7 @@ public:
         std::filesystem::path full = root_ / std::string(prefix);
         if (::mkdir(full.c_str(), 0777) != 0) {
           int err = errno;
-          struct stat st{};
+          struct stat st {};
           if (err != EEXIST) return fail(Error::from_errno(err));
           if (::lstat(full.c_str(), &st) != 0) return fail_errno();
           if (!S_ISDIR(st.st_mode)) return fail(Error::from_errno(ENOTDIR));
@@ -84,12 +86,12 @@ private:
 // file must be the one the path named, a regular file of the pinned size with a single link.
 Result<UniqueFd> open_part(const ArchivePin& part) {
   if (!is_pin(part.sha256)) return refuse("unpinned archive");
-  struct stat before{};
+  struct stat before {};
   if (::lstat(part.path.c_str(), &before) != 0) return fail_errno();
   if (S_ISLNK(before.st_mode)) return refuse("unpinned archive");
   auto fd = open_fd(part.path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail_errno();
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != part.size) {
     return refuse("archive size differs from its pin");
@@ -157,8 +159,8 @@ Status unpack_part(const ArchivePin& part, const std::filesystem::path& staging,
     }
     switch (member.type) {
     case MemberType::Regular: {
-      counters.bytes = member.size > UINT64_MAX - counters.bytes ? UINT64_MAX
-                                                                 : counters.bytes + member.size;
+      counters.bytes =
+          member.size > UINT64_MAX - counters.bytes ? UINT64_MAX : counters.bytes + member.size;
       if (counters.bytes > byte_limit) return refuse("archive expands past the byte ceiling");
       auto digest = write_member(reader, staging / *name, member.size);
       if (!digest) return fail(digest.error());
@@ -173,7 +175,8 @@ Status unpack_part(const ArchivePin& part, const std::filesystem::path& staging,
       if (auto s = record(out, std::move(*name), "link:" + *target); !s) return s;
       break;
     }
-    default: return refuse("unsupported archive member type");
+    default:
+      return refuse("unsupported archive member type");
     }
   }
 }
@@ -210,7 +213,9 @@ std::unexpected<Error> refuse(std::string_view text) {
   return fail(ErrorKind::InvalidData, std::string(text));
 }
 
-std::string sha256_hex(std::string_view bytes) { return pelmora::sha256_hex(bytes); }
+std::string sha256_hex(std::string_view bytes) {
+  return pelmora::sha256_hex(bytes);
+}
 
 Result<std::string> safe_member_name(std::string_view bytes) {
   if (!is_utf8(bytes)) return refuse("non UTF-8 member name");
@@ -234,16 +239,18 @@ Result<std::string> safe_link_target(std::string_view member_name, std::string_v
   if (!is_utf8(target)) return refuse("non UTF-8 link target");
   // The manifest line "link:<target>  <path>\n" cannot carry a line break, and its first two spaces
   // end the value; a target with either would unpack and then fail every check.
-  if (target.empty() || target.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos ||
-      target.starts_with('/') || has_control(target) || target.find("  ") != std::string_view::npos) {
+  if (target.empty() ||
+      target.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos ||
+      target.starts_with('/') || has_control(target) ||
+      target.find("  ") != std::string_view::npos) {
     return refuse("unsafe link target");
   }
   long depth = 0;
-  for (char c : member_name) depth += c == '/' ? 1 : 0;
+  for (char c : member_name)
+    depth += c == '/' ? 1 : 0;
   for (std::size_t at = 0;;) {
     std::size_t slash = target.find('/', at);
-    std::string_view part =
-        target.substr(at, slash == std::string_view::npos ? slash : slash - at);
+    std::string_view part = target.substr(at, slash == std::string_view::npos ? slash : slash - at);
     if (part == "..") {
       if (--depth < 0) return refuse("link target leaves the runtime");
     } else if (!part.empty() && part != ".") {
@@ -303,14 +310,12 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
   return text;
 }
 
-Result<std::filesystem::path> extract_with_limits(const std::filesystem::path& parent,
-                                                  std::string_view name,
-                                                  std::span<const ArchivePin> archives,
-                                                  std::string_view bundle_pin,
-                                                  std::string_view manifest_pin,
-                                                  std::uint64_t byte_limit,
-                                                  std::uint64_t member_limit) {
-  struct stat st{};
+Result<std::filesystem::path>
+extract_with_limits(const std::filesystem::path& parent, std::string_view name,
+                    std::span<const ArchivePin> archives, std::string_view bundle_pin,
+                    std::string_view manifest_pin, std::uint64_t byte_limit,
+                    std::uint64_t member_limit) {
+  struct stat st {};
   if (!is_plain_name(name) || archives.empty() || !is_pin(bundle_pin) || !is_pin(manifest_pin) ||
       (::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
     return refuse("invalid extraction request");
@@ -364,7 +369,7 @@ Status rename_with_retry(const std::filesystem::path& from, const std::filesyste
 }
 
 Status remove_stale(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return fail_errno();

@@ -1,11 +1,15 @@
 #pragma once
-// Turns the verified archive parts of one target into a runtime folder whose content is exactly what
-// the pins say. Each part is held against its size and SHA-256 before a byte of it is decompressed,
-// every member is judged by name, type and link rules, the declared bytes and the member count are
-// bounded over all parts together, and regular files are hashed while they are written. The content
-// is assembled in ".<name>.staging", its manifest written to "<name>.manifest", and the folder moved
-// to "<name>" with one rename. Links come into being only after both pins matched, so no member is
-// ever written through one.
+// Turns the verified archive parts of one target into a runtime folder whose content is exactly
+// what the pins say. Each part is held against its size and SHA-256 before a byte of it is
+// decompressed, every member is judged by name, type and link rules, the declared bytes and the
+// member count are bounded over all parts together, and regular files are hashed while they are
+// written. The content is assembled in ".<name>.staging", its manifest written to
+// "<name>.manifest", and the folder moved to "<name>" with one rename. Links come into being only
+// after both pins matched, so no member is ever written through one.
+
+#include "base/error.h"
+#include "provision/runtime_manifest.h"
+#include "provision/tar_reader.h"
 
 #include <cstdint>
 #include <expected>
@@ -16,10 +20,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/error.h"
-#include "provision/runtime_manifest.h"
-#include "provision/tar_reader.h"
 
 namespace pelmora::runtime_extract {
 
@@ -49,13 +49,11 @@ std::unexpected<Error> refuse(std::string_view text);
 // waiting: held elsewhere is WouldBlock) and writes "<parent>/<name>.manifest". Answers the new
 // runtime folder. On failure no runtime folder comes into being, and the staging folder and the
 // manifest are removed. An existing "<name>" is never replaced: "output already exists".
-Result<std::filesystem::path> extract_with_limits(const std::filesystem::path& parent,
-                                                  std::string_view name,
-                                                  std::span<const ArchivePin> archives,
-                                                  std::string_view bundle_pin,
-                                                  std::string_view manifest_pin,
-                                                  std::uint64_t byte_limit,
-                                                  std::uint64_t member_limit);
+Result<std::filesystem::path>
+extract_with_limits(const std::filesystem::path& parent, std::string_view name,
+                    std::span<const ArchivePin> archives, std::string_view bundle_pin,
+                    std::string_view manifest_pin, std::uint64_t byte_limit,
+                    std::uint64_t member_limit);
 
 // Unpacks `archives` into the existing folder `staging` and answers the runtime manifest text, once
 // "bundle.json" matched `bundle_pin`, the manifest hashed to `manifest_pin`, and every link was
@@ -85,8 +83,8 @@ std::string sha256_hex(std::string_view bytes);
 
 // Renames without replacing what is at `to`; a permission failure is tried again after 1 second, up
 // to 31 tries in all. Sleeps through the clock seam.
-using RenameCall = std::function<Status(const std::filesystem::path& from,
-                                        const std::filesystem::path& to)>;
+using RenameCall =
+    std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>;
 Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
 Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                          const RenameCall& rename);

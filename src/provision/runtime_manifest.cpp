@@ -28,7 +28,8 @@ Result<ManifestMap> parse_manifest(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     std::size_t gap = line.find("  ");
-    if (gap == std::string_view::npos) return fail(ErrorKind::InvalidData, "invalid saved manifest");
+    if (gap == std::string_view::npos)
+      return fail(ErrorKind::InvalidData, "invalid saved manifest");
     map.insert_or_assign(std::string(line.substr(gap + 2)), std::string(line.substr(0, gap)));
   }
   return map;

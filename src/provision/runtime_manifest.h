@@ -1,14 +1,14 @@
 #pragma once
-// The runtime manifest: one line "<value>  <path>\n" per regular file and symbolic link of a runtime,
-// in ascending byte order of the path, where the value is the file's SHA-256 in lower-case
+// The runtime manifest: one line "<value>  <path>\n" per regular file and symbolic link of a
+// runtime, in ascending byte order of the path, where the value is the file's SHA-256 in lower-case
 // hexadecimal or "link:" followed by the link's target. Its SHA-256 is the source-manifest pin, and
 // the pin's first 32 characters name the runtime folder.
+
+#include "base/error.h"
 
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace pelmora::runtime_extract {
 

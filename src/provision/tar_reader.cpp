@@ -1,5 +1,8 @@
 #include "provision/tar_reader.h"
 
+#include "base/fatal.h"
+#include "base/thread.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -8,13 +11,9 @@
 #include <deque>
 #include <exception>
 #include <mutex>
-#include <vector>
-
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
-
-#include "base/fatal.h"
-#include "base/thread.h"
 
 namespace pelmora::runtime_extract {
 
@@ -30,7 +29,9 @@ constexpr std::uint64_t kExtensionLimit = std::uint64_t(1) << 20;
 // Extension headers in a row before a member; more cannot be meant for one member.
 constexpr int kExtensionRun = 8;
 
-std::unexpected<Error> truncated() { return fail(ErrorKind::UnexpectedEof, "truncated archive"); }
+std::unexpected<Error> truncated() {
+  return fail(ErrorKind::UnexpectedEof, "truncated archive");
+}
 std::unexpected<Error> malformed(std::string text) {
   return fail(ErrorKind::InvalidData, std::move(text));
 }
@@ -41,8 +42,10 @@ std::unexpected<Error> malformed(std::string text) {
 class GzipStream {
 public:
   explicit GzipStream(int fd) : fd_(fd) {
-    for (auto& slot : slots_) slot.data = std::make_unique<char[]>(kChunk);
-    for (std::size_t i = 0; i < kSlots; ++i) free_.push_back(i);
+    for (auto& slot : slots_)
+      slot.data = std::make_unique<char[]>(kChunk);
+    for (std::size_t i = 0; i < kSlots; ++i)
+      free_.push_back(i);
     worker_ = spawn_thread("inflate", [this] { run(); });
   }
 
@@ -201,11 +204,11 @@ private:
   Slot slots_[kSlots];
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::size_t> free_;   // guarded by mutex_
-  std::deque<std::size_t> filled_; // guarded by mutex_
-  bool finished_ = false;          // guarded by mutex_
-  bool cancelled_ = false;         // guarded by mutex_
-  std::optional<Error> error_;     // guarded by mutex_
+  std::deque<std::size_t> free_;    // guarded by mutex_
+  std::deque<std::size_t> filled_;  // guarded by mutex_
+  bool finished_ = false;           // guarded by mutex_
+  bool cancelled_ = false;          // guarded by mutex_
+  std::optional<Error> error_;      // guarded by mutex_
   std::exception_ptr worker_fatal_; // guarded by mutex_
   std::atomic<std::uint64_t> inflated_{0};
   int current_ = -1; // reader side only
@@ -224,7 +227,9 @@ constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kChecksum{148, 8},
     kMagic{257, 8}, kPrefix{345, 155};
 constexpr std::size_t kTypeFlag = 156;
 
-std::string_view field(const char* h, Field f) { return {h + f.at, f.len}; }
+std::string_view field(const char* h, Field f) {
+  return {h + f.at, f.len};
+}
 
 // A text field ends at its first NUL.
 std::string text_field(const char* h, Field f) {
@@ -235,7 +240,8 @@ std::string text_field(const char* h, Field f) {
 // Octal digits, optionally led by spaces and ended by a NUL or space.
 std::optional<std::uint64_t> parse_octal(std::string_view f) {
   std::size_t i = 0;
-  while (i < f.size() && f[i] == ' ') ++i;
+  while (i < f.size() && f[i] == ' ')
+    ++i;
   std::uint64_t value = 0;
   std::size_t digits = 0;
   for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) {
@@ -281,7 +287,10 @@ enum class Format { Posix, Gnu, Unknown };
 
 Format format_of(const char* h) {
   std::string_view magic = field(h, kMagic);
-  if (magic == std::string_view("ustar\0" "00", 8)) return Format::Posix;
+  if (magic == std::string_view("ustar\0"
+                                "00",
+                                8))
+    return Format::Posix;
   if (magic == std::string_view("ustar  \0", 8)) return Format::Gnu;
   return Format::Unknown;
 }
@@ -289,17 +298,28 @@ Format format_of(const char* h) {
 MemberType type_of(char flag) {
   switch (flag) {
   case '0':
-  case '\0': return MemberType::Regular;
-  case '1': return MemberType::HardLink;
-  case '2': return MemberType::Symlink;
-  case '3': return MemberType::CharDevice;
-  case '4': return MemberType::BlockDevice;
-  case '5': return MemberType::Directory;
-  case '6': return MemberType::Fifo;
-  case '7': return MemberType::Contiguous;
-  case 'g': return MemberType::GlobalHeader;
-  case 'S': return MemberType::Sparse;
-  default: return MemberType::Other;
+  case '\0':
+    return MemberType::Regular;
+  case '1':
+    return MemberType::HardLink;
+  case '2':
+    return MemberType::Symlink;
+  case '3':
+    return MemberType::CharDevice;
+  case '4':
+    return MemberType::BlockDevice;
+  case '5':
+    return MemberType::Directory;
+  case '6':
+    return MemberType::Fifo;
+  case '7':
+    return MemberType::Contiguous;
+  case 'g':
+    return MemberType::GlobalHeader;
+  case 'S':
+    return MemberType::Sparse;
+  default:
+    return MemberType::Other;
   }
 }
 
@@ -357,16 +377,22 @@ Status apply_pax(std::string_view data, Pending& p) {
   return {};
 }
 
-std::uint64_t padding_of(std::uint64_t size) { return (kBlock - size % kBlock) % kBlock; }
+std::uint64_t padding_of(std::uint64_t size) {
+  return (kBlock - size % kBlock) % kBlock;
+}
 
 } // namespace
 
 TarReader::TarReader(int fd) : stream_(std::make_unique<GzipStream>(fd)) {}
 TarReader::~TarReader() = default;
 
-std::optional<std::uint32_t> TarReader::mode() const { return mode_; }
+std::optional<std::uint32_t> TarReader::mode() const {
+  return mode_;
+}
 
-std::uint64_t TarReader::inflated_bytes() const { return stream_->inflated(); }
+std::uint64_t TarReader::inflated_bytes() const {
+  return stream_->inflated();
+}
 
 Result<std::string_view> TarReader::read(std::size_t max) {
   if (remaining_ == 0 || max == 0) return std::string_view{};
@@ -454,8 +480,8 @@ Result<std::optional<TarMember>> TarReader::next() {
     // Old archives mark folders by a trailing "/" on a member of the plain type.
     if (flag == '\0' && m.path.ends_with('/')) m.type = MemberType::Directory;
     m.size = pending.pax_size.value_or(*header_size);
-    m.mode = parse_octal(field(h, kMode)).and_then(
-        [](std::uint64_t v) -> std::optional<std::uint32_t> {
+    m.mode =
+        parse_octal(field(h, kMode)).and_then([](std::uint64_t v) -> std::optional<std::uint32_t> {
           if (v > 07777777) return std::nullopt;
           return static_cast<std::uint32_t>(v);
         });

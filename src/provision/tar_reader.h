@@ -1,17 +1,17 @@
 #pragma once
-// A streaming reader of gzip-compressed tar archives that shows every member as the archive declares
-// it: the raw type flag (global headers, contiguous and sparse files included), the raw path and link
-// bytes after long-name and extended headers are applied, the declared size and the mode field.
-// Inflation runs on a helper thread at most a few chunks ahead of the reader, so a member the caller
-// refuses is never inflated past that read-ahead.
+// A streaming reader of gzip-compressed tar archives that shows every member as the archive
+// declares it: the raw type flag (global headers, contiguous and sparse files included), the raw
+// path and link bytes after long-name and extended headers are applied, the declared size and the
+// mode field. Inflation runs on a helper thread at most a few chunks ahead of the reader, so a
+// member the caller refuses is never inflated past that read-ahead.
+
+#include "base/error.h"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace pelmora::runtime_extract {
 
@@ -34,7 +34,7 @@ struct TarMember {
   std::string link_target; // raw bytes; empty when the member has none
   MemberType type = MemberType::Other;
   char type_flag = '0';
-  std::uint64_t size = 0; // declared data size (an extended "size" record wins)
+  std::uint64_t size = 0;            // declared data size (an extended "size" record wins)
   std::optional<std::uint32_t> mode; // nullopt when the mode field cannot be read
 };
 

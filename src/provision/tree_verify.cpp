@@ -1,27 +1,26 @@
 #include "provision/tree_verify.h"
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <exception>
-#include <memory>
-#include <mutex>
-#include <optional>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "base/thread.h"
 #include "provision/runtime_extract.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace pelmora::runtime_extract {
 
@@ -31,7 +30,9 @@ constexpr std::size_t kPiece = std::size_t(1) << 20;
 constexpr std::size_t kManifestLimit = std::size_t(64) << 20;
 constexpr int kTries = 5;
 
-Result<UniqueFd> open_plain(const std::filesystem::path& path) { return open_fd(path, O_RDONLY); }
+Result<UniqueFd> open_plain(const std::filesystem::path& path) {
+  return open_fd(path, O_RDONLY);
+}
 
 // At most `limit` bytes from the start of the file; a longer file is cut, not refused.
 Result<std::string> read_prefix(const std::filesystem::path& path, std::size_t limit) {
@@ -142,7 +143,7 @@ Status walk(const std::filesystem::path& folder, std::string_view prefix, Walk& 
     if (name == "." || name == "..") continue;
     if (!is_utf8(name)) return refuse("unlisted runtime file");
     std::string relative = std::string(prefix) + std::string(name);
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
 
     if (S_ISDIR(st.st_mode)) {
@@ -254,13 +255,16 @@ Status verify_tree(const std::filesystem::path& runtime, const std::filesystem::
   std::vector<Thread> threads;
   threads.reserve(count);
   try {
-    for (unsigned i = 0; i < count; ++i) threads.push_back(spawn_thread("tree-verify", worker));
+    for (unsigned i = 0; i < count; ++i)
+      threads.push_back(spawn_thread("tree-verify", worker));
   } catch (...) {
     // The started workers read this frame: they finish before the fatal error leaves it.
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     throw;
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   if (fatal_error) std::rethrow_exception(fatal_error);
   if (failure) return fail(*failure);
   return {};

@@ -6,16 +6,16 @@
 // priority). Quick mode leaves model weights unhashed but still requires them to be listed regular
 // files.
 
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "provision/runtime_manifest.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
-#include "base/unique_fd.h"
-#include "provision/runtime_manifest.h"
 
 namespace pelmora::runtime_extract {
 
@@ -41,7 +41,8 @@ struct Walk {
 // How check_file opens a file for hashing; tests put failures in here.
 using OpenForRead = std::function<Result<UniqueFd>(const std::filesystem::path&)>;
 
-// Checks "<runtime>" against the manifest at `manifest_path`, whose first 64 MiB must hash to `pin`.
+// Checks "<runtime>" against the manifest at `manifest_path`, whose first 64 MiB must hash to
+// `pin`.
 Status verify_tree(const std::filesystem::path& runtime, const std::filesystem::path& manifest_path,
                    std::string_view pin, VerifyMode mode, Priority priority);
 Status verify_tree(const std::filesystem::path& runtime, const std::filesystem::path& manifest_path,

@@ -1,6 +1,9 @@
 #pragma once
-// Shared by the extraction and tree verification tests: the Python fixture generator, shell commands
-// whose output is an oracle, and the pins files the generator writes.
+// Shared by the extraction and tree verification tests: the Python fixture generator, shell
+// commands whose output is an oracle, and the pins files the generator writes.
+
+#include "provision/runtime_extract.h"
+#include "support/manual_clock.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -8,14 +11,10 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <string>
-#include <vector>
-
 #include <sys/wait.h>
-
-#include "provision/runtime_extract.h"
-#include "support/manual_clock.h"
+#include <thread>
+#include <vector>
 
 namespace pelmora::testing {
 
@@ -26,7 +25,8 @@ inline std::string run_command(const std::string& command) {
   std::string out;
   char buffer[4096];
   std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    out.append(buffer, n);
   int status = ::pclose(pipe);
   if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw std::runtime_error("command failed: " + command + "\n" + out);
@@ -34,7 +34,9 @@ inline std::string run_command(const std::string& command) {
   return out;
 }
 
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& p) {
+  return "'" + p.string() + "'";
+}
 
 inline std::string fixtures(const std::string& args) {
   return run_command("python3 " PELMORA_SOURCE_DIR "/tests/unit/provision/extract_fixtures.py " +
@@ -97,7 +99,8 @@ inline void advance_through_sleeps(ManualClock& clock, std::size_t count,
                                    std::chrono::nanoseconds step) {
   const std::size_t before = clock.slept().size();
   for (std::size_t i = 1; i <= count; ++i) {
-    while (clock.slept().size() < before + i) std::this_thread::yield();
+    while (clock.slept().size() < before + i)
+      std::this_thread::yield();
     clock.advance(step);
   }
 }

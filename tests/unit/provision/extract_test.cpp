@@ -1,33 +1,30 @@
+#include "extract_fixture_support.h"
 #include "provision/runtime_extract.h"
-
-#include <chrono>
-#include <optional>
-#include <thread>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "provision/tree_verify.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
-#include "extract_fixture_support.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace pelmora::runtime_extract {
 namespace {
 
 namespace fs = std::filesystem;
 using pelmora::testing::FixturePins;
-using pelmora::testing::TempDir;
 using pelmora::testing::fixtures;
 using pelmora::testing::names_in;
 using pelmora::testing::parse_pins;
 using pelmora::testing::quoted;
 using pelmora::testing::read_text;
 using pelmora::testing::run_command;
+using pelmora::testing::TempDir;
 
 // Every entry below `root` as "<path> <type> <mode> <link target>", sorted: what tar made and what
 // the extraction made must read the same.
@@ -43,7 +40,9 @@ Result<fs::path> extract(const fs::path& parent, const FixturePins& pins,
                              pins.manifest, byte_limit, member_limit);
 }
 
-std::set<std::string> only_lock(const std::string& name) { return {"." + name + ".lock"}; }
+std::set<std::string> only_lock(const std::string& name) {
+  return {"." + name + ".lock"};
+}
 
 TEST(ExtractWithLimits, GoodPartsUnpackToWhatTarGivesWithThePinnedManifest) {
   ::umask(022);
@@ -69,7 +68,7 @@ TEST(ExtractWithLimits, GoodPartsUnpackToWhatTarGivesWithThePinnedManifest) {
   EXPECT_EQ(run_command("sha256sum < " + quoted(manifest)).substr(0, 64), pins.manifest);
   EXPECT_EQ(names_in(tmp / "data"),
             (std::set<std::string>{"." + name + ".lock", name, name + ".manifest"}));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(runtime->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -325,8 +324,8 @@ TEST(ExtractWithLimits, ALockHeldElsewhereFailsAtOnce) {
   FixturePins pins = parse_pins(fixtures("good " + quoted(tmp / "fx")));
   const std::string name = runtime_name(pins.manifest);
   fs::create_directories(tmp / "data");
-  int held = ::open((tmp / "data" / ("." + name + ".lock")).c_str(),
-                    O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int held =
+      ::open((tmp / "data" / ("." + name + ".lock")).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   auto done = extract(tmp / "data", pins);
@@ -467,7 +466,8 @@ TEST(WriteMember, PermissionsFollowTheExecuteBits) {
   ::umask(022);
   TempDir tmp;
   const std::pair<std::uint32_t, mode_t> cases[] = {
-      {0644, 0644}, {0600, 0644}, {0755, 0755}, {0700, 0755}, {0100, 0755}, {04711, 0755}, {0, 0644},
+      {0644, 0644}, {0600, 0644},  {0755, 0755}, {0700, 0755},
+      {0100, 0755}, {04711, 0755}, {0, 0644},
   };
   int i = 0;
   for (auto [member_mode, expected] : cases) {
@@ -477,7 +477,7 @@ TEST(WriteMember, PermissionsFollowTheExecuteBits) {
     ASSERT_TRUE(digest.has_value()) << digest.error().message;
     // FIPS 180-2's "abc".
     EXPECT_EQ(*digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dest.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << member_mode;
   }
@@ -519,7 +519,8 @@ TEST(WriteMember, RefusesWhatDoesNotMatchItsDeclaration) {
 TEST(WriteMember, LargeMembersArriveWholeFromManyPieces) {
   TempDir tmp;
   std::string data(3 * (1 << 20) + 17, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 % 253);
+  for (std::size_t i = 0; i < data.size(); ++i)
+    data[i] = static_cast<char>(i * 31 % 253);
   FakeMember member(0644, data, 70000);
   auto digest = write_member(member, tmp / "big", data.size());
   ASSERT_TRUE(digest.has_value()) << digest.error().message;
@@ -543,7 +544,8 @@ TEST(RenameWithRetry, PermissionFailuresAreTriedAgainOnceASecond) {
   worker.join();
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(calls, 11);
-  EXPECT_EQ(clock.clock.slept(), std::vector<std::chrono::nanoseconds>(10, std::chrono::seconds(1)));
+  EXPECT_EQ(clock.clock.slept(),
+            std::vector<std::chrono::nanoseconds>(10, std::chrono::seconds(1)));
   EXPECT_TRUE(fs::is_directory(tmp / "to"));
 }
 

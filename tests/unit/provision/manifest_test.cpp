@@ -7,8 +7,8 @@ namespace {
 
 TEST(RuntimeManifest, RendersInByteOrderAndReadsBack) {
   const std::string digest(64, 'a');
-  ManifestMap map{{"b", digest}, {"a/z", "link:../b"}, {"a b", digest}, {"\xc3\xa9", digest},
-                  {"B", digest}};
+  ManifestMap map{
+      {"b", digest}, {"a/z", "link:../b"}, {"a b", digest}, {"\xc3\xa9", digest}, {"B", digest}};
   const std::string text = render_manifest(map);
   // Byte order: "B" (0x42) before "a b" before "a/z" ("/" is 0x2f) before "b" before "é" (0xc3).
   EXPECT_EQ(text, digest + "  B\n" + digest + "  a b\nlink:../b  a/z\n" + digest + "  b\n" +

@@ -1,33 +1,30 @@
+#include "base/fatal.h"
+#include "base/file_io.h"
+#include "extract_fixture_support.h"
 #include "provision/tree_verify.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
 
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <set>
-#include <thread>
-
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include "base/fatal.h"
-#include "base/file_io.h"
-#include "support/manual_clock.h"
-#include "support/temp_dir.h"
-#include "extract_fixture_support.h"
 
 namespace pelmora::runtime_extract {
 namespace {
 
 namespace fs = std::filesystem;
-using pelmora::testing::TempDir;
 using pelmora::testing::fixtures;
 using pelmora::testing::quoted;
 using pelmora::testing::run_command;
+using pelmora::testing::TempDir;
 
 void write(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
@@ -69,7 +66,7 @@ struct TreeCase {
   const char* what;
   std::function<void(const fs::path&)> change;
   VerifyMode mode;
-  const char* refusal; // nullptr: passes
+  const char* refusal;        // nullptr: passes
   const char* gone = nullptr; // a path the check must have deleted
 };
 
@@ -91,10 +88,14 @@ TEST(VerifyTree, FindsWhatChangedInTheTree) {
       {"missing file", remove("lib/a.py"), F, "runtime file missing"},
       {"missing model, quick", remove("models/m.gguf"), Q, "runtime file missing"},
       {"file replaced by a folder",
-       [](const fs::path& r) { fs::remove(r / "lib/a.py"), fs::create_directories(r / "lib/a.py"); },
+       [](const fs::path& r) {
+         fs::remove(r / "lib/a.py"), fs::create_directories(r / "lib/a.py");
+       },
        F, "runtime file missing"},
       {"model replaced by a link, quick",
-       [](const fs::path& r) { fs::remove(r / "models/m.gguf"), fs::create_symlink("w.safetensors", r / "models/m.gguf"); },
+       [](const fs::path& r) {
+         fs::remove(r / "models/m.gguf"), fs::create_symlink("w.safetensors", r / "models/m.gguf");
+       },
        Q, "unlisted runtime file"},
       {"extra file", edit("lib/extra.py"), F, "unlisted runtime file"},
       {"extra link", [](const fs::path& r) { fs::create_symlink("a.py", r / "lib/l"); }, F,
@@ -107,15 +108,22 @@ TEST(VerifyTree, FindsWhatChangedInTheTree) {
        "lib/__pycache__/a.cpython-311.pyc"},
       {"listed bytecode missing", remove("lib/__pycache__/a.cpython-311.pyc"), F, nullptr},
       {"link retargeted",
-       [](const fs::path& r) { fs::remove(r / "bin/alias"), fs::create_symlink("other", r / "bin/alias"); },
+       [](const fs::path& r) {
+         fs::remove(r / "bin/alias"), fs::create_symlink("other", r / "bin/alias");
+       },
        F, "runtime link changed"},
-      {"link replaced by a file", [](const fs::path& r) { fs::remove(r / "bin/alias"), write(r / "bin/alias", "x"); },
-       F, "unlisted runtime file"},
+      {"link replaced by a file",
+       [](const fs::path& r) { fs::remove(r / "bin/alias"), write(r / "bin/alias", "x"); }, F,
+       "unlisted runtime file"},
       {"file replaced by a link",
-       [](const fs::path& r) { fs::remove(r / "lib/a.py"), fs::create_symlink("../bin/tool", r / "lib/a.py"); },
+       [](const fs::path& r) {
+         fs::remove(r / "lib/a.py"), fs::create_symlink("../bin/tool", r / "lib/a.py");
+       },
        F, "unlisted runtime file"},
       {"file replaced by a pipe",
-       [](const fs::path& r) { fs::remove(r / "lib/a.py"), ::mkfifo((r / "lib/a.py").c_str(), 0644); },
+       [](const fs::path& r) {
+         fs::remove(r / "lib/a.py"), ::mkfifo((r / "lib/a.py").c_str(), 0644);
+       },
        F, "unexpected runtime file type"},
       {"unlisted pipe", [](const fs::path& r) { ::mkfifo((r / "lib/p").c_str(), 0644); }, F,
        "unexpected runtime file type"},
@@ -152,7 +160,8 @@ TEST(VerifyTree, TheManifestMustBeThePinnedOne) {
     const char* refusal; // nullptr: passes
   };
   std::string crlf;
-  for (char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  for (char c : good)
+    crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const std::string wrong_first =
       std::string(64, '0') + "  lib/a.py\n" + good; // a later line for the same path wins
   const Case cases[] = {
@@ -177,8 +186,8 @@ TEST(VerifyTree, TheManifestMustBeThePinnedOne) {
     }
   }
 
-  auto other_pin = verify_tree(runtime, rt.manifest, std::string(64, 'a'), VerifyMode::Full,
-                               Priority::Normal);
+  auto other_pin =
+      verify_tree(runtime, rt.manifest, std::string(64, 'a'), VerifyMode::Full, Priority::Normal);
   ASSERT_FALSE(other_pin.has_value());
   EXPECT_EQ(other_pin.error().kind, ErrorKind::InvalidData);
   EXPECT_EQ(other_pin.error().message, "saved manifest differs from its pin");
@@ -294,7 +303,8 @@ TEST(WorkerCount, FollowsTheProcessorsAndThePriority) {
     unsigned normal;
     unsigned low;
   };
-  const Case cases[] = {{12, 8, 4}, {8, 8, 4}, {6, 6, 3}, {3, 3, 1}, {2, 2, 1}, {1, 1, 1}, {0, 4, 2}};
+  const Case cases[] = {{12, 8, 4}, {8, 8, 4}, {6, 6, 3}, {3, 3, 1},
+                        {2, 2, 1},  {1, 1, 1}, {0, 4, 2}};
   for (const Case& c : cases) {
     EXPECT_EQ(worker_count(c.available, Priority::Normal), c.normal) << c.available;
     EXPECT_EQ(worker_count(c.available, Priority::Low), c.low) << c.available;
