@@ -238,11 +238,12 @@ Result<std::string> safe_member_name(std::string_view bytes) {
 Result<std::string> safe_link_target(std::string_view member_name, std::string_view target) {
   if (!is_utf8(target)) return refuse("non UTF-8 link target");
   // The manifest line "link:<target>  <path>\n" cannot carry a line break, and its first two spaces
-  // end the value; a target with either would unpack and then fail every check.
+  // end the value, so a target may hold neither two spaces nor a trailing one; a target the line
+  // cannot carry would unpack and then fail every check.
   if (target.empty() ||
       target.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos ||
       target.starts_with('/') || has_control(target) ||
-      target.find("  ") != std::string_view::npos) {
+      target.find("  ") != std::string_view::npos || target.ends_with(' ')) {
     return refuse("unsafe link target");
   }
   long depth = 0;

@@ -68,8 +68,8 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
 Result<std::string> safe_member_name(std::string_view bytes);
 
 // The link target rules: UTF-8; not empty, relative, no ":" or "\"; nothing the manifest cannot
-// carry (a control character, two spaces in a row); never climbing above the runtime folder from
-// where the link `member_name` lies. Answers the target unchanged.
+// carry (a control character, two spaces in a row, a trailing space); never climbing above the
+// runtime folder from where the link `member_name` lies. Answers the target unchanged.
 Result<std::string> safe_link_target(std::string_view member_name, std::string_view target);
 
 // Creates `destination` exclusively (0755 when the member's mode has an execute bit, 0644

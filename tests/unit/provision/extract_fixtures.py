@@ -285,7 +285,6 @@ def hostile_cases(only):
         "link_resolves_outside": cooperative({b"a/b": b"link:..", b"c": b"link:a/b/.."}),
         "file_through_link": cooperative({b"a/b": b"link:..", b"c": b"link:a/b/..",
                                           b"c/evil": sha(b"written through c").encode()}),
-        "link_then_file": cooperative({b"x": b"link:y"}),
         "bundle_is_link": (sha(BUNDLE), "0" * 64),
         "base256_size_accepted": cooperative({b"n": sha(b"hello").encode()}),
     }

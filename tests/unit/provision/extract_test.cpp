@@ -428,6 +428,8 @@ TEST(SafeLinkTarget, Rules) {
       {"l", "a\rb", unsafe},
       {"l", "a\xc2\x9b", unsafe},
       {"l", "a  b", unsafe},
+      {"l", "a ", unsafe}, // "link:a " and two spaces would read back as "link:a"
+      {"l", " a", nullptr},
       {"l", "\xff", "non UTF-8 link target"},
   };
   for (const Case& c : cases) {
