@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,7 @@ struct ShellBackendCase {
   std::string name;
   std::function<std::unique_ptr<ShellHarness>()> make;
 };
+inline void PrintTo(const ShellBackendCase& backend, std::ostream* out) { *out << backend.name; }
 
 class WindowShellContract : public ::testing::TestWithParam<ShellBackendCase> {
 protected:
