@@ -3,9 +3,9 @@
 // message reaches the alert as data, never as part of a script. Linux offers no such alert here:
 // UnavailableAlert reports a failure, which callers note and drop.
 
-#include <string_view>
-
 #include "base/error.h"
+
+#include <string_view>
 
 namespace pelmora::platform {
 

@@ -19,9 +19,13 @@ std::string app_url(std::string_view page) {
   return out;
 }
 
-std::optional<std::string> app_http_host() { return std::nullopt; }
+std::optional<std::string> app_http_host() {
+  return std::nullopt;
+}
 
-bool is_app_http_host(std::string_view /*host*/) { return false; }
+bool is_app_http_host(std::string_view /*host*/) {
+  return false;
+}
 
 bool is_app_origin_url(std::string_view url) {
   if (url.size() < APP_SCHEME.size() + 3) return false;

@@ -1,9 +1,9 @@
 #pragma once
-// The app origin: the origin the window shell serves the embedded pages from. On every build it is the
-// custom scheme "pelmora" with the host "localhost" ("pelmora://localhost/wizard.html"), registered
-// as secure and CORS-enabled by the backend. The second, http form of the app origin does not exist on
-// Linux: app_http_host() is none, and every rule comparing against it never matches (an empty host
-// text never counts as the app's host, not even for about:blank).
+// The app origin: the origin the window shell serves the embedded pages from. On every build it is
+// the custom scheme "pelmora" with the host "localhost" ("pelmora://localhost/wizard.html"),
+// registered as secure and CORS-enabled by the backend. The second, http form of the app origin
+// does not exist on Linux: app_http_host() is none, and every rule comparing against it never
+// matches (an empty host text never counts as the app's host, not even for about:blank).
 
 #include <optional>
 #include <string>
@@ -17,7 +17,8 @@ inline constexpr std::string_view APP_HOST = "localhost";
 // "pelmora://localhost".
 std::string app_origin();
 
-// The address of an embedded page: "wizard.html" or "/wizard.html" → "pelmora://localhost/wizard.html".
+// The address of an embedded page: "wizard.html" (or "/wizard.html") gives
+// "pelmora://localhost/wizard.html".
 std::string app_url(std::string_view page);
 
 // The host name of the http form of the app origin; none on this platform.

@@ -1,6 +1,6 @@
 #pragma once
-// Owner authentication: the system's prompt that asks the person at the machine to prove they own it
-// (the device-owner policy of the system's authentication framework). authenticate() blocks its
+// Owner authentication: the system's prompt that asks the person at the machine to prove they own
+// it (the device-owner policy of the system's authentication framework). authenticate() blocks its
 // thread; a prompt still open when the limit passes is withdrawn and counts as failed.
 
 #include <chrono>
@@ -27,8 +27,8 @@ class OwnerAuth {
 public:
   virtual ~OwnerAuth() = default;
   virtual OwnerAuthAvailability availability() = 0;
-  // Shows the prompt with `reason` and waits up to `limit` for the answer. Never call it on the main
-  // thread: the wait would stop the event loop.
+  // Shows the prompt with `reason` and waits up to `limit` for the answer. Never call it on the
+  // main thread: the wait would stop the event loop.
   virtual AuthOutcome authenticate(std::string_view reason, std::chrono::seconds limit) = 0;
 };
 

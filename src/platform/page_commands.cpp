@@ -49,7 +49,8 @@ template <> struct ArgKind<std::int64_t> {
   static std::optional<std::int64_t> read(const nlohmann::json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned() &&
-        v.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        v.get<std::uint64_t>() <=
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return static_cast<std::int64_t>(v.get<std::uint64_t>());
     }
     return std::nullopt;
@@ -98,17 +99,17 @@ template Result<std::int64_t> CommandCall::arg<std::int64_t>(std::string_view) c
 template Result<double> CommandCall::arg<double>(std::string_view) const;
 template Result<nlohmann::json> CommandCall::arg<nlohmann::json>(std::string_view) const;
 template Result<std::optional<std::string>>
-CommandCall::optional_arg<std::string>(std::string_view) const;
+    CommandCall::optional_arg<std::string>(std::string_view) const;
 template Result<std::optional<bool>> CommandCall::optional_arg<bool>(std::string_view) const;
 template Result<std::optional<std::uint32_t>>
-CommandCall::optional_arg<std::uint32_t>(std::string_view) const;
+    CommandCall::optional_arg<std::uint32_t>(std::string_view) const;
 template Result<std::optional<std::uint64_t>>
-CommandCall::optional_arg<std::uint64_t>(std::string_view) const;
+    CommandCall::optional_arg<std::uint64_t>(std::string_view) const;
 template Result<std::optional<std::int64_t>>
-CommandCall::optional_arg<std::int64_t>(std::string_view) const;
+    CommandCall::optional_arg<std::int64_t>(std::string_view) const;
 template Result<std::optional<double>> CommandCall::optional_arg<double>(std::string_view) const;
 template Result<std::optional<nlohmann::json>>
-CommandCall::optional_arg<nlohmann::json>(std::string_view) const;
+    CommandCall::optional_arg<nlohmann::json>(std::string_view) const;
 
 Result<Channel> CommandCall::channel_arg(std::string_view key) const {
   auto it = args.find(key);

@@ -1,28 +1,28 @@
 #pragma once
-// Page commands: a page calls a command by name with a JSON object of arguments and gets one answer,
-// a JSON value or a rejection text. Handlers run on the main thread and may hand the call to a worker:
-// the Responder answers from any thread, once; a call whose every Responder copy is dropped unanswered
-// is rejected, so a page never waits forever. A progress channel streams messages from a command to
-// its page, in order.
+// Page commands: a page calls a command by name with a JSON object of arguments and gets one
+// answer, a JSON value or a rejection text. Handlers run on the main thread and may hand the call
+// to a worker: the Responder answers from any thread, once; a call whose every Responder copy is
+// dropped unanswered is rejected, so a page never waits forever. A progress channel streams
+// messages from a command to its page, in order.
 //
 // Routing (done by the core before a handler sees the call):
-// - "plugin:<plugin>|<command>" needs a Grant for the calling window (and, when the grant says so, a
-//   page on the app origin); then the core's own plugins answer "event" (listen, unlisten, emit,
-//   emit_to) and "resources" (close), and any other plugin's `commands` handler gets the call.
+// - "plugin:<plugin>|<command>" needs a Grant for the calling window (and, when the grant says
+//   so, a page on the app origin); then the core's own plugins answer "event" (listen, unlisten,
+//   emit, emit_to) and "resources" (close), and any other plugin's `commands` handler gets the
+//   call.
 // - Any other name goes to the application's handler (AppBuilder::commands), without a grant.
 // - A call nobody handles is rejected with "unknown command \"<name>\"".
+
+#include "base/error.h"
+#include "platform/window_shell.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
-
-#include "base/error.h"
-#include "platform/window_shell.h"
 
 namespace pelmora::platform {
 
@@ -75,9 +75,9 @@ struct CommandCall {
   // "plugin:<plugin>|<name>", or the bare name.
   [[nodiscard]] std::string full_name() const;
 
-  // Reads argument `key` as T: std::string, bool, std::uint32_t, std::uint64_t, std::int64_t, double
-  // or nlohmann::json. A missing argument or one of the wrong JSON type is an "invalid input" error
-  // naming the key and the command.
+  // Reads argument `key` as T: std::string, bool, std::uint32_t, std::uint64_t, std::int64_t,
+  // double or nlohmann::json. A missing argument or one of the wrong JSON type is an "invalid
+  // input" error naming the key and the command.
   template <class T> Result<T> arg(std::string_view key) const;
   // The same, with a missing or null argument as none.
   template <class T> Result<std::optional<T>> optional_arg(std::string_view key) const;

@@ -14,7 +14,9 @@ std::string_view policy_name(ActivationPolicy policy) {
   return "regular";
 }
 
-void RecordedPresence::record(std::string call) { calls_.push_back(std::move(call)); }
+void RecordedPresence::record(std::string call) {
+  calls_.push_back(std::move(call));
+}
 
 bool RecordedPresence::available() {
   std::lock_guard lock(mutex_);

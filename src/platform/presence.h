@@ -1,15 +1,16 @@
 #pragma once
 // The application's presence on the desktop: its activation policy (a regular application with a
-// Dock icon, or an accessory one that lives in the status bar only), activation, hiding and unhiding.
-// On macOS these are AppKit calls; on Linux there is nothing to call, so RecordedPresence keeps the
-// state the calls would have left and a log of them. Every operation may be called from any thread.
+// Dock icon, or an accessory one that lives in the status bar only), activation, hiding and
+// unhiding. On macOS these are AppKit calls; on Linux there is nothing to call, so RecordedPresence
+// keeps the state the calls would have left and a log of them. Every operation may be called from
+// any thread.
+
+#include "base/error.h"
+#include "platform/window_shell.h"
 
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include "base/error.h"
-#include "platform/window_shell.h"
 
 namespace pelmora::platform {
 
@@ -22,12 +23,11 @@ public:
   // relaunch-at-login setting are skipped by their callers.
   virtual bool available() = 0;
   virtual ActivationPolicy activation_policy() = 0;
-  // Before the event loop runs this sets the policy the loop starts with; later it is applied on the
-  // main thread.
+  // Before the event loop runs this sets the policy the loop starts with; later it is applied on
+  // the main thread.
   virtual Status set_activation_policy(ActivationPolicy policy) = 0;
   virtual bool is_active() = 0;
-  // Whether the modern activate call exists (otherwise callers fall back to
-  // activate_ignoring_other_apps).
+  // Whether the modern activate call exists; otherwise callers use activate_ignoring_other_apps.
   virtual bool supports_activate() = 0;
   virtual void activate() = 0;
   virtual void activate_ignoring_other_apps() = 0;
@@ -43,8 +43,8 @@ public:
 };
 
 // The Linux presence, and the one the fake backend hands to tests: every call is recorded in order
-// ("set_activation_policy accessory", "activate", "hide_app", …) and the state it implies is kept, so
-// readers see the policy last set. The setters below let a test stand in for the system.
+// ("set_activation_policy accessory", "activate", "hide_app", …) and the state it implies is kept,
+// so readers see the policy last set. The setters below let a test stand in for the system.
 class RecordedPresence final : public Presence {
 public:
   bool available() override;

@@ -1,13 +1,13 @@
 #pragma once
-// The self-update's last resort when the installed application bundle cannot be replaced for lack of
-// permission: remove the target and move the replacement onto it with administrator rights, behind
-// the system's administrator prompt. It blocks until the prompt is answered, so it must not run on the
-// main thread. Linux has no such prompt here: UnavailablePrivilegedMove always fails with
-// "permission denied", which leaves the target untouched.
-
-#include <filesystem>
+// The self-update's last resort when the installed application bundle cannot be replaced for lack
+// of permission: remove the target and move the replacement onto it with administrator rights,
+// behind the system's administrator prompt. It blocks until the prompt is answered, so it must not
+// run on the main thread. Linux has no such prompt here: UnavailablePrivilegedMove always fails
+// with "permission denied", which leaves the target untouched.
 
 #include "base/error.h"
+
+#include <filesystem>
 
 namespace pelmora::platform {
 

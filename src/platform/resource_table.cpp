@@ -7,7 +7,8 @@ namespace pelmora::platform {
 ResourceTable::ResourceTable() : random_(std::random_device{}()) {}
 
 Error invalid_resource(ResourceTable::Rid rid) {
-  return Error(ErrorKind::InvalidInput, "resource id " + std::to_string(rid) + " is not valid here");
+  return Error(ErrorKind::InvalidInput,
+               "resource id " + std::to_string(rid) + " is not valid here");
 }
 
 ResourceTable::Rid ResourceTable::add_erased(std::type_index type, std::shared_ptr<void> value) {
@@ -23,7 +24,8 @@ ResourceTable::Rid ResourceTable::add_erased(std::type_index type, std::shared_p
 Result<std::shared_ptr<void>> ResourceTable::get_erased(std::type_index type, Rid rid) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(rid);
-  if (it == entries_.end() || it->second.type != type) return std::unexpected(invalid_resource(rid));
+  if (it == entries_.end() || it->second.type != type)
+    return std::unexpected(invalid_resource(rid));
   return it->second.value;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // A web view's table of shared objects for page commands, addressed by unsigned 32-bit ids that the
-// page holds between calls. Ids are drawn at random and never one the table holds; a lookup finds only
-// an object of the asked type. One lock guards the table, held only for a single lookup, insertion or
-// close. The table goes with its web view.
+// page holds between calls. Ids are drawn at random and never one the table holds; a lookup finds
+// only an object of the asked type. One lock guards the table, held only for a single lookup,
+// insertion or close. The table goes with its web view.
+
+#include "base/error.h"
 
 #include <cstdint>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <random>
 #include <typeindex>
 #include <unordered_map>
-
-#include "base/error.h"
 
 namespace pelmora::platform {
 

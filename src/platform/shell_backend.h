@@ -7,28 +7,27 @@
 // 1. Implement ShellBackend. Its window, tray and item methods are called on the main thread only,
 //    with the ids the core chose; wake() may be called from any thread.
 // 2. Build the application with App::create(backend, builder, context) on the thread that will run
-//    the loop. The core calls attach() with its BackendPort before anything else and attach(nullptr)
-//    when the App goes away.
+//    the loop. The core calls attach() with its BackendPort before anything else and
+//    attach(nullptr) when the App goes away.
 // 3. Report what happens natively through the BackendPort: after wake(), call run_pending() on the
-//    main thread; on a navigation request ask decide_navigation() and honour its answer; report page
-//    loads, title changes, ended web content, close requests, tray and menu clicks and page calls.
-//    Port methods never throw, so they may be called straight from C callbacks; the core has already
-//    caught and handled whatever a callback of the application threw.
+//    main thread; on a navigation request ask decide_navigation() and honour its answer; report
+//    page loads, title changes, ended web content, close requests, tray and menu clicks and page
+//    calls. Port methods never throw, so they may be called straight from C callbacks; the core has
+//    already caught and handled whatever a callback of the application threw.
 // 4. Run the contract suite (tests/support/window_shell_contract.h) against the backend.
+
+#include "base/error.h"
+#include "platform/window_shell.h"
 
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "base/error.h"
-#include "platform/window_shell.h"
 
 namespace pelmora::platform {
 
@@ -112,7 +111,8 @@ public:
   virtual std::optional<NativeWindow> native_window(WindowId) { return std::nullopt; }
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual void deliver_event(WindowId id, const PageEvent& event) = 0;
-  virtual void deliver_channel(WindowId id, std::uint32_t channel, const nlohmann::json& message) = 0;
+  virtual void deliver_channel(WindowId id, std::uint32_t channel,
+                               const nlohmann::json& message) = 0;
 
   // ---- tray and menu (main thread)
   // `id` is the application's id of the item ("quit"), for backends that show or log it.
@@ -144,8 +144,8 @@ class BackendPort {
 public:
   explicit BackendPort(App& app) : app_(app) {}
 
-  // Runs the tasks queued when it was called (later ones wait for the next wake), and the end of the
-  // loop when it is due.
+  // Runs the tasks queued when it was called (later ones wait for the next wake), and the end of
+  // the loop when it is due.
   void run_pending() noexcept;
   // Any thread: queues backend work (scripted events, deliveries) behind the tasks already queued.
   // Dropped once the loop is ending.
@@ -158,8 +158,8 @@ public:
   void page_load(WindowId id, const std::string& url, PageLoad phase) noexcept;
   void title_changed(WindowId id, const std::string& title) noexcept;
   void web_content_terminated(WindowId id) noexcept;
-  // The person asked to close the window: the run handler decides, then the core destroys it (through
-  // destroy_window) unless the close was prevented.
+  // The person asked to close the window: the run handler decides, then the core destroys it
+  // (through destroy_window) unless the close was prevented.
   void close_requested(WindowId id) noexcept;
   // The native window went away by other means.
   void window_destroyed(WindowId id) noexcept;

@@ -1,14 +1,13 @@
 #include "platform/system_browser.h"
 
+#include "base/thread.h"
+
 #include <cerrno>
 #include <csignal>
-#include <vector>
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include "base/thread.h"
+#include <vector>
 
 extern char** environ;
 
@@ -78,8 +77,8 @@ Status XdgOpenBrowser::open(std::string_view url) {
   SpawnAttributes attributes;
   NullStreams streams;
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program_.c_str(), streams.get(), attributes.get(), argv.data(),
-                          environ);
+  int rc =
+      ::posix_spawnp(&pid, program_.c_str(), streams.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return fail(Error::from_errno(rc, "cannot start " + program_));
   spawn_thread("browser-reaper", [pid] {
     int status = 0;

@@ -1,11 +1,10 @@
 #include "platform/user_folders.h"
 
 #include <cstdlib>
-#include <string>
-#include <vector>
-
 #include <pwd.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmora::platform {
 

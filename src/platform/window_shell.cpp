@@ -1,10 +1,5 @@
 #include "platform/window_shell.h"
 
-#include <cstdlib>
-#include <deque>
-#include <set>
-#include <thread>
-
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/alert.h"
@@ -17,11 +12,18 @@
 #include "platform/shell_backend.h"
 #include "platform/system_browser.h"
 
+#include <cstdlib>
+#include <deque>
+#include <set>
+#include <thread>
+
 namespace pelmora::platform {
 
 namespace detail {
 
-Error loop_ended_error() { return Error(ErrorKind::Other, "the event loop has ended"); }
+Error loop_ended_error() {
+  return Error(ErrorKind::Other, "the event loop has ended");
+}
 
 } // namespace detail
 
@@ -31,7 +33,9 @@ Error window_gone(std::string_view label) {
   return Error(ErrorKind::NotFound, "window \"" + std::string(label) + "\" is gone");
 }
 
-Error app_gone() { return Error(ErrorKind::NotFound, "the application is gone"); }
+Error app_gone() {
+  return Error(ErrorKind::NotFound, "the application is gone");
+}
 
 // Moves a queue out under its lock so that the tasks are destroyed outside it: a dropped query task
 // wakes its waiting worker, and a dropped page answer schedules its rejection.
@@ -51,8 +55,8 @@ AppBuilder& AppBuilder::plugin(Plugin plugin) {
   return *this;
 }
 
-AppBuilder& AppBuilder::on_page_load(
-    std::function<void(Window&, const std::string&, PageLoad)> hook) {
+AppBuilder&
+AppBuilder::on_page_load(std::function<void(Window&, const std::string&, PageLoad)> hook) {
   page_load_ = std::move(hook);
   return *this;
 }
@@ -332,8 +336,7 @@ struct App::Core {
     });
   }
 
-  template <class T, class Op>
-  Result<T> ask_window(WindowId id, std::string label, Op op) {
+  template <class T, class Op> Result<T> ask_window(WindowId id, std::string label, Op op) {
     return app.query([this, id, label = std::move(label), op = std::move(op)]() -> Result<T> {
       if (!find_window(id)) return std::unexpected(window_gone(label));
       return op(*backend, id);
@@ -374,7 +377,8 @@ struct App::Core {
     spec.decorations = options.decorations;
     spec.always_on_top = options.always_on_top;
     if (app.context_.global_page_api) spec.init_scripts = app.context_.global_scripts;
-    for (auto& script : options.init_scripts) spec.init_scripts.push_back(std::move(script));
+    for (auto& script : options.init_scripts)
+      spec.init_scripts.push_back(std::move(script));
 
     {
       std::lock_guard lock(mutex);
@@ -558,16 +562,22 @@ Result<AppHandle> App::create(std::shared_ptr<ShellBackend> backend, AppBuilder 
   return app;
 }
 
-bool App::on_main_thread() const { return core_->on_main(); }
+bool App::on_main_thread() const {
+  return core_->on_main();
+}
 
-bool App::ended() const { return core_->finished(); }
+bool App::ended() const {
+  return core_->finished();
+}
 
 bool App::ending() const {
   std::lock_guard lock(core_->mutex);
   return core_->state == LoopState::Ending || core_->state == LoopState::Ended;
 }
 
-Status App::post(Task task) { return core_->enqueue(std::move(task)); }
+Status App::post(Task task) {
+  return core_->enqueue(std::move(task));
+}
 
 void App::start(RunHandler on_event) {
   if (!on_main_thread()) fatal("the event loop must run on the thread that built the application");
@@ -585,7 +595,7 @@ void App::start(RunHandler on_event) {
 
 int App::run(RunHandler on_event) {
   start(std::move(on_event));
-  core_->backend->run_loop();
+  if (!ended()) core_->backend->run_loop();
   core_->end_now();
   if (core_->fatal) std::rethrow_exception(core_->fatal);
   std::lock_guard lock(core_->mutex);
@@ -626,7 +636,8 @@ std::vector<Window> App::windows() const {
   }
   std::vector<Window> out;
   out.reserve(all.size());
-  for (const auto& record : all) out.push_back(core_->handle_of(*record));
+  for (const auto& record : all)
+    out.push_back(core_->handle_of(*record));
   return out;
 }
 
@@ -685,13 +696,25 @@ Result<std::filesystem::path> App::data_dir() const {
   return *root / context_.identifier;
 }
 
-std::optional<std::filesystem::path> App::home_dir() const { return core_->backend->home_dir(); }
+std::optional<std::filesystem::path> App::home_dir() const {
+  return core_->backend->home_dir();
+}
 
-Presence& App::presence() { return core_->backend->presence(); }
-OwnerAuth& App::owner_auth() { return core_->backend->owner_auth(); }
-SystemBrowser& App::system_browser() { return core_->backend->system_browser(); }
-Alert& App::alert() { return core_->backend->alert(); }
-PrivilegedMove& App::privileged_move() { return core_->backend->privileged_move(); }
+Presence& App::presence() {
+  return core_->backend->presence();
+}
+OwnerAuth& App::owner_auth() {
+  return core_->backend->owner_auth();
+}
+SystemBrowser& App::system_browser() {
+  return core_->backend->system_browser();
+}
+Alert& App::alert() {
+  return core_->backend->alert();
+}
+PrivilegedMove& App::privileged_move() {
+  return core_->backend->privileged_move();
+}
 
 void App::exit_process(int code) {
   core_->backend->exit_process(code);
@@ -714,17 +737,15 @@ bool Window::exists() const {
 Status Window::show() const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
-  return app->core_->change_window(id_, label_, [](ShellBackend& b, WindowId w) {
-    return b.set_visible(w, true);
-  });
+  return app->core_->change_window(
+      id_, label_, [](ShellBackend& b, WindowId w) { return b.set_visible(w, true); });
 }
 
 Status Window::hide() const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
-  return app->core_->change_window(id_, label_, [](ShellBackend& b, WindowId w) {
-    return b.set_visible(w, false);
-  });
+  return app->core_->change_window(
+      id_, label_, [](ShellBackend& b, WindowId w) { return b.set_visible(w, false); });
 }
 
 Status Window::set_focus() const {
@@ -737,17 +758,15 @@ Status Window::set_focus() const {
 Status Window::minimize() const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
-  return app->core_->change_window(id_, label_, [](ShellBackend& b, WindowId w) {
-    return b.set_minimized(w, true);
-  });
+  return app->core_->change_window(
+      id_, label_, [](ShellBackend& b, WindowId w) { return b.set_minimized(w, true); });
 }
 
 Status Window::unminimize() const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
-  return app->core_->change_window(id_, label_, [](ShellBackend& b, WindowId w) {
-    return b.set_minimized(w, false);
-  });
+  return app->core_->change_window(
+      id_, label_, [](ShellBackend& b, WindowId w) { return b.set_minimized(w, false); });
 }
 
 Status Window::destroy() const {
@@ -775,10 +794,9 @@ Result<bool> Window::is_minimized() const {
 Status Window::navigate(std::string url) const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
-  return app->core_->change_window(id_, label_, [url = std::move(url)](ShellBackend& b,
-                                                                       WindowId w) {
-    return b.load_url(w, url);
-  });
+  return app->core_->change_window(
+      id_, label_,
+      [url = std::move(url)](ShellBackend& b, WindowId w) { return b.load_url(w, url); });
 }
 
 Status Window::reload() const {
@@ -791,10 +809,9 @@ Status Window::reload() const {
 Status Window::eval(std::string script) const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
-  return app->core_->change_window(id_, label_, [script = std::move(script)](ShellBackend& b,
-                                                                             WindowId w) {
-    return b.evaluate(w, script);
-  });
+  return app->core_->change_window(
+      id_, label_,
+      [script = std::move(script)](ShellBackend& b, WindowId w) { return b.evaluate(w, script); });
 }
 
 std::optional<NativeWindow> Window::native_window() const {
@@ -938,11 +955,17 @@ bool Responder::answer(bool ok, nlohmann::json value) const {
   return true;
 }
 
-bool Responder::resolve(nlohmann::json value) const { return answer(true, std::move(value)); }
+bool Responder::resolve(nlohmann::json value) const {
+  return answer(true, std::move(value));
+}
 
-bool Responder::reject(std::string message) const { return answer(false, std::move(message)); }
+bool Responder::reject(std::string message) const {
+  return answer(false, std::move(message));
+}
 
-bool Responder::answered() const { return !state_ || state_->answered.load(); }
+bool Responder::answered() const {
+  return !state_ || state_->answered.load();
+}
 
 Status Channel::send(nlohmann::json message) const {
   auto app = app_.lock();
@@ -956,7 +979,9 @@ Status Channel::send(nlohmann::json message) const {
 // ---------------------------------------------------------------------------------------------
 // BackendPort
 
-void BackendPort::run_pending() noexcept { app_.core_->run_pending(); }
+void BackendPort::run_pending() noexcept {
+  app_.core_->run_pending();
+}
 
 void BackendPort::schedule(Task task) noexcept {
   (void)app_.core_->enqueue(std::move(task));
@@ -1023,7 +1048,9 @@ void BackendPort::close_requested(WindowId id) noexcept {
   (void)core.destroy_window(id, record->label);
 }
 
-void BackendPort::window_destroyed(WindowId id) noexcept { app_.core_->remove_window(id); }
+void BackendPort::window_destroyed(WindowId id) noexcept {
+  app_.core_->remove_window(id);
+}
 
 void BackendPort::reopen(bool has_visible_windows) noexcept {
   App::Core& core = *app_.core_;
@@ -1032,7 +1059,9 @@ void BackendPort::reopen(bool has_visible_windows) noexcept {
   core.deliver_run_event(event);
 }
 
-void BackendPort::exit_requested(int code) noexcept { app_.exit(code); }
+void BackendPort::exit_requested(int code) noexcept {
+  app_.exit(code);
+}
 
 void BackendPort::menu_event(const std::string& tray, ItemId item) noexcept {
   App::Core& core = *app_.core_;
@@ -1101,8 +1130,7 @@ void BackendPort::page_command(WindowId id, std::string page_url, std::string co
     return;
   }
   if (!core.granted(*record, command, call.page_url)) {
-    reply.reject("command \"" + command + "\" is not allowed in window \"" + record->label +
-                 "\"");
+    reply.reject("command \"" + command + "\" is not allowed in window \"" + record->label + "\"");
     return;
   }
   if (call.plugin == "event") {
@@ -1165,6 +1193,8 @@ std::exception_ptr BackendPort::take_fatal() noexcept {
   return std::exchange(app_.core_->fatal, nullptr);
 }
 
-bool BackendPort::finished() const noexcept { return app_.core_->finished(); }
+bool BackendPort::finished() const noexcept {
+  return app_.core_->finished();
+}
 
 } // namespace pelmora::platform

@@ -6,26 +6,32 @@
 //
 // Threads
 // - The main thread is the thread that built the App; start() and run() must be called there.
-// - post(task): from any thread; the task runs on the main thread on a later turn, never inline, even
-//   when posted from the main thread (so a task posted by a handler runs after that handler returned).
-//   Tasks run in the order they were posted. Once the loop is ending, post fails at once.
+// - post(task): from any thread; the task runs on the main thread on a later turn, never
+//   inline, even when posted from the main thread (so a task posted by a handler runs after that
+//   handler returned). Tasks run in the order they were posted. Once the loop is ending, post
+//   fails at once.
 // - query(fn): on the main thread fn runs inline; from any other thread it is posted and the caller
-//   waits for the answer. It fails at once once the loop is ending, and a waiting query fails when the
-//   loop ends before its task ran (queued tasks are dropped at the end of the loop, never run).
-// - Window, TrayIcon and MenuItem handles may be used from any thread. A change (show, hide, navigate,
-//   set_text, …) runs inline on the main thread; from another thread it is posted and its Status only
-//   says whether it was queued. A question (is_visible, build_window, primary_monitor, show_menu) is a
-//   query. A request whose window has gone by the time it runs does nothing and fails "not found".
-//   Lookups (window(label), windows(), tray(id)) read the shell's own registry and never wait.
+//   waits for the answer. It fails at once once the loop is ending, and a waiting query fails when
+//   the loop ends before its task ran (queued tasks are dropped at the end of the loop, never run).
+// - Window, TrayIcon and MenuItem handles may be used from any thread. A change (show, hide,
+//   navigate, set_text, …) runs inline on the main thread; from another thread it is posted and its
+//   Status only says whether it was queued. A question (is_visible, build_window, primary_monitor,
+//   show_menu) is a query. A request whose window has gone by the time it runs does nothing and
+//   fails "not found". Lookups (window(label), windows(), tray(id)) read the shell's own registry
+//   and never wait.
 //
 // Fatal errors
-// - Every callback the shell runs on the main thread (setup hook, run events, navigation rules, page
-//   hooks, title hooks, menu and tray handlers, command handlers, posted tasks and queries) is guarded:
-//   an escaping exception goes to the crash hook (report_fatal), ends the event loop at once (no exit
-//   events, queued tasks dropped) and is rethrown from run(). A setup hook that returns an error counts
-//   the same, as a FatalError carrying the error's message. Nothing ever unwinds into a backend.
+// - Every callback the shell runs on the main thread (setup hook, run events, navigation rules,
+//   page hooks, title hooks, menu and tray handlers, command handlers, posted tasks and queries) is
+//   guarded: an escaping exception goes to the crash hook (report_fatal), ends the event loop at
+//   once (no exit events, queued tasks dropped) and is rethrown from run(). A setup hook that
+//   returns an error counts the same, as a FatalError carrying the error's message. Nothing ever
+//   unwinds into a backend.
 // - Threads the shell starts itself (the single-instance callback) run through spawn_thread: an
 //   exception there goes to the crash hook and ends only that thread.
+
+#include "base/error.h"
+#include "platform/process_control.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,11 +49,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "base/error.h"
-#include "platform/process_control.h"
 
 namespace pelmora::platform {
 
@@ -132,15 +134,15 @@ enum class ButtonState { Pressed, Released };
 struct TrayIconEvent {
   enum class Kind { Click, DoubleClick, Enter, Leave, Move };
   Kind kind = Kind::Click;
-  MouseButton button = MouseButton::Left; // Click, DoubleClick
+  MouseButton button = MouseButton::Left;    // Click, DoubleClick
   ButtonState state = ButtonState::Released; // Click
 };
 
 // ---------------------------------------------------------------------------------------------
 // Application context: what the configuration code hands the builder.
 
-// One response of the app-origin scheme. The backend adds a media type from the path's extension and
-// the content when `headers` names no Content-Type.
+// One response of the app-origin scheme. The backend adds a media type from the path's extension
+// and the content when `headers` names no Content-Type.
 struct SchemeResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -236,12 +238,14 @@ public:
   // Whether this window (this very one, not a later one under the same label) still exists.
   [[nodiscard]] bool exists() const;
 
+  // The window and its web view are one handle: the label names both.
   Status show() const;
   Status hide() const;
   Status set_focus() const;
   Status minimize() const;
   Status unminimize() const;
   Status destroy() const;
+  // Shown and not minimised (a minimised window is not visible).
   Result<bool> is_visible() const;
   Result<bool> is_minimized() const;
 
@@ -318,11 +322,11 @@ struct WindowOptions {
   std::string label; // unique among the live windows
   std::string url;   // a full address: app_url("wizard.html") or an outside page
   std::string title;
-  std::optional<LogicalSize> inner_size;        // none: the backend's default size
-  std::optional<LogicalPosition> position;      // none: the backend's placement
+  std::optional<LogicalSize> inner_size;   // none: the backend's default size
+  std::optional<LogicalPosition> position; // none: the backend's placement
   bool visible = true;
-  std::optional<Rgba> background;               // the window's
-  std::optional<Rgba> web_view_background;      // the web view's
+  std::optional<Rgba> background;          // the window's
+  std::optional<Rgba> web_view_background; // the web view's
   bool resizable = true;
   bool decorations = true;
   bool always_on_top = false;
@@ -352,12 +356,8 @@ struct TrayOptions {
 
 namespace detail {
 
-template <class R> struct QueryResultOf {
-  using type = Result<R>;
-};
-template <> struct QueryResultOf<void> {
-  using type = Status;
-};
+template <class R> struct QueryResultOf { using type = Result<R>; };
+template <> struct QueryResultOf<void> { using type = Status; };
 template <class T> struct QueryResultOf<std::expected<T, Error>> {
   using type = std::expected<T, Error>;
 };
@@ -457,8 +457,8 @@ public:
   // rely on running after the current handler.
   Status post_later(Task task) { return post(std::move(task)); }
 
-  // Runs fn on the main thread and gives its result: R becomes Result<R>, void becomes Status, and a
-  // Result<T> or Status stays as it is. Inline on the main thread; from a worker it waits.
+  // Runs fn on the main thread and gives its result: R becomes Result<R>, void becomes Status, and
+  // a Result<T> or Status stays as it is. Inline on the main thread; from a worker it waits.
   template <class F> auto query(F&& fn) -> detail::QueryResult<std::invoke_result_t<F&>> {
     using Out = detail::QueryResult<std::invoke_result_t<F&>>;
     if (on_main_thread()) {
@@ -466,10 +466,10 @@ public:
       return detail::invoke_lifted(fn);
     }
     auto slot = std::make_shared<detail::ReplySlot<Out>>();
-    Status posted = post([sender = detail::ReplySender<Out>(slot),
-                          fn = std::forward<F>(fn)]() mutable {
-      sender.send(detail::invoke_lifted(fn));
-    });
+    Status posted =
+        post([sender = detail::ReplySender<Out>(slot), fn = std::forward<F>(fn)]() mutable {
+          sender.send(detail::invoke_lifted(fn));
+        });
     if (!posted) return std::unexpected(posted.error());
     return slot->take();
   }

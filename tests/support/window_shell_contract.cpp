@@ -1,12 +1,12 @@
 #include "support/window_shell_contract.h"
 
-#include <atomic>
-#include <mutex>
-#include <thread>
-
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/app_origin.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 namespace pelmora::testing {
 
@@ -15,15 +15,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view PROBE_HEAD = "(window.__contract_probes=window.__contract_probes||[]).push(\"";
+constexpr std::string_view PROBE_HEAD =
+    "(window.__contract_probes=window.__contract_probes||[]).push(\"";
 constexpr std::string_view PROBE_TAIL = "\");";
 
 SchemeResponse html(std::string_view title) {
-  return SchemeResponse{
-      .status = 200,
-      .headers = {{"Content-Type", "text/html"}},
-      .body = "<!doctype html><html><head><title>" + std::string(title) +
-              "</title></head><body>contract</body></html>"};
+  return SchemeResponse{.status = 200,
+                        .headers = {{"Content-Type", "text/html"}},
+                        .body = "<!doctype html><html><head><title>" + std::string(title) +
+                                "</title></head><body>contract</body></html>"};
 }
 
 // Collects what hooks saw, from whichever thread they ran on.
@@ -86,7 +86,9 @@ bool finished_loading(const Seen<Load>& loads, std::string_view label, const std
 
 } // namespace
 
-bool window_shell_contract_linked() { return true; }
+bool window_shell_contract_linked() {
+  return true;
+}
 
 std::string probe_script(std::string_view name) {
   return std::string(PROBE_HEAD) + std::string(name) + std::string(PROBE_TAIL);
@@ -112,7 +114,9 @@ AppContext contract_context() {
   return context;
 }
 
-void WindowShellContract::SetUp() { harness_ = GetParam().make(); }
+void WindowShellContract::SetUp() {
+  harness_ = GetParam().make();
+}
 
 AppHandle WindowShellContract::build(AppBuilder builder) {
   auto app = harness_->build(std::move(builder), contract_context());
@@ -200,10 +204,11 @@ TEST_P(WindowShellContract, ExitDeliversExitRequestedThenExitAndRunReturnsTheCod
   AppHandle app = build(std::move(builder));
   ASSERT_TRUE(app);
   std::vector<std::pair<RunEvent::Kind, int>> events;
-  int code = app->run([&](App&, RunEvent& event) { events.emplace_back(event.kind, event.exit_code); });
+  int code =
+      app->run([&](App&, RunEvent& event) { events.emplace_back(event.kind, event.exit_code); });
   EXPECT_EQ(code, 3);
-  EXPECT_EQ(events, (std::vector<std::pair<RunEvent::Kind, int>>{
-                        {RunEvent::Kind::ExitRequested, 3}, {RunEvent::Kind::Exit, 3}}));
+  EXPECT_EQ(events, (std::vector<std::pair<RunEvent::Kind, int>>{{RunEvent::Kind::ExitRequested, 3},
+                                                                 {RunEvent::Kind::Exit, 3}}));
 }
 
 TEST_P(WindowShellContract, OnceTheLoopEndsPostsAndQueriesFailAtOnce) {
@@ -219,7 +224,8 @@ TEST_P(WindowShellContract, OnceTheLoopEndsPostsAndQueriesFailAtOnce) {
       worker_started = true;
       worker_query = handle->query([] {});
     });
-    while (!worker_started) std::this_thread::yield();
+    while (!worker_started)
+      std::this_thread::yield();
     std::this_thread::sleep_for(20ms);
     app.exit(0);
     return Status{};
@@ -324,7 +330,8 @@ TEST_P(WindowShellContract, WindowsAreFoundByLabelUntilDestroyed) {
   EXPECT_EQ(app->window("first")->label(), "first");
   EXPECT_FALSE(app->window("First"));
   std::vector<std::string> labels;
-  for (const Window& window : app->windows()) labels.push_back(window.label());
+  for (const Window& window : app->windows())
+    labels.push_back(window.label());
   EXPECT_EQ(labels, (std::vector<std::string>{"first", "second"}));
 
   ASSERT_TRUE(first->destroy());
@@ -449,7 +456,8 @@ TEST_P(WindowShellContract, InitScriptsRunInOrderOnEveryLoad) {
   options.init_scripts = {probe_script("first"), probe_script("second"), probe_script("third")};
   auto window = app->build_window(std::move(options));
   ASSERT_TRUE(window);
-  ASSERT_TRUE(pump_until([&] { return finished_loading(loads, "scripted", app_url("page.html")); }));
+  ASSERT_TRUE(
+      pump_until([&] { return finished_loading(loads, "scripted", app_url("page.html")); }));
   const std::vector<std::string> expected{"first", "second", "third"};
   EXPECT_EQ(harness().probes(*window), expected);
 
@@ -466,8 +474,7 @@ TEST_P(WindowShellContract, TheWindowRuleRefusesBeforeAnyPluginIsAsked) {
   builder.on_page_load([&](Window& web_view, const std::string& url, PageLoad phase) {
     loads.add({web_view.label(), url, phase});
   });
-  builder.plugin(Plugin{.name = "recorder",
-                        .on_navigation = [&](Window&, const std::string& url) {
+  builder.plugin(Plugin{.name = "recorder", .on_navigation = [&](Window&, const std::string& url) {
                           plugin_saw.add(url);
                           return url.find("plugin-refused") == std::string::npos;
                         }});
@@ -477,7 +484,8 @@ TEST_P(WindowShellContract, TheWindowRuleRefusesBeforeAnyPluginIsAsked) {
   WindowOptions options = hidden_window("ruled");
   options.on_navigation = [&](const std::string& url) {
     rule_saw.add(url);
-    return url.find("refused") == std::string::npos || url.find("plugin-refused") != std::string::npos;
+    return url.find("refused") == std::string::npos ||
+           url.find("plugin-refused") != std::string::npos;
   };
   auto window = app->build_window(std::move(options));
   ASSERT_TRUE(window);
@@ -493,9 +501,9 @@ TEST_P(WindowShellContract, TheWindowRuleRefusesBeforeAnyPluginIsAsked) {
   for (const Load& load : loads.all()) {
     EXPECT_EQ(load.url.find("refused"), std::string::npos) << load.url;
   }
-  EXPECT_EQ(plugin_saw.all(), (std::vector<std::string>{app_url("page.html"),
-                                                        app_url("plugin-refused.html"),
-                                                        app_url("other.html")}));
+  EXPECT_EQ(plugin_saw.all(),
+            (std::vector<std::string>{app_url("page.html"), app_url("plugin-refused.html"),
+                                      app_url("other.html")}));
 }
 
 TEST_P(WindowShellContract, ANewWindowRequestIsHandedOverAndRefused) {
@@ -562,10 +570,9 @@ TEST_P(WindowShellContract, TrayItemsChangeFromAnyThread) {
   ASSERT_TRUE(tray) << tray.error().message;
   ASSERT_TRUE(app->tray("tray"));
   EXPECT_FALSE(app->tray("other"));
-  EXPECT_EQ(harness().menu(*tray),
-            (std::vector<MenuLine>{{false, "status", "Starting…", false},
-                                   {true, "", "", false},
-                                   {false, "open", "Open", true}}));
+  EXPECT_EQ(harness().menu(*tray), (std::vector<MenuLine>{{false, "status", "Starting…", false},
+                                                          {true, "", "", false},
+                                                          {false, "open", "Open", true}}));
 
   Thread worker = spawn_thread("tray-worker", [&] {
     EXPECT_TRUE(status->set_text("Status: Running"));

@@ -2,29 +2,32 @@
 // The window-shell contract: tests written against the platform interface only, which every backend
 // must pass where its environment allows. A backend plugs in with a ShellHarness, the few things a
 // test needs that the interface does not offer (turning the loop from outside, acting as the person
-// or the page, looking at what is on screen), and one line in its test file:
+// or the page, looking at what is on screen), and one line in its test file, inside namespace
+// pelmora::testing (gtest matches the suite by its unqualified name):
 //
-//   PELMORA_WINDOW_SHELL_CONTRACT(Gtk, ::pelmora::testing::ShellBackendCase{
-//       "gtk", [] { return std::make_unique<GtkHarness>(); }});
+//   namespace pelmora::testing {
+//   PELMORA_WINDOW_SHELL_CONTRACT(Gtk, ShellBackendCase{"gtk", [] {
+//                                   return std::make_unique<GtkHarness>();
+//                                 }});
+//   }
 //
-// The suite's tests are defined in window_shell_contract.cpp (part of the test-support library); the
-// macro instantiates them for the backend and makes sure they are linked into its test program.
+// The suite's tests are defined in window_shell_contract.cpp (part of the test-support library);
+// the macro instantiates them for the backend and makes sure they are linked into its test program.
 //
 // Tests run on the thread that calls the harness; that thread builds the application and so is its
 // main thread. Pages come from the context the suite builds (contract_context): "page.html" titled
 // "Contract page" and "other.html" titled "Other page" on the app origin; every other path is 404.
 
+#include "platform/window_shell.h"
+
 #include <chrono>
 #include <functional>
+#include <gtest/gtest.h>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "platform/window_shell.h"
 
 namespace pelmora::testing {
 
@@ -75,7 +78,9 @@ struct ShellBackendCase {
   std::string name;
   std::function<std::unique_ptr<ShellHarness>()> make;
 };
-inline void PrintTo(const ShellBackendCase& backend, std::ostream* out) { *out << backend.name; }
+inline void PrintTo(const ShellBackendCase& backend, std::ostream* out) {
+  *out << backend.name;
+}
 
 class WindowShellContract : public ::testing::TestWithParam<ShellBackendCase> {
 protected:

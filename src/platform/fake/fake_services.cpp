@@ -1,8 +1,8 @@
 #include "platform/fake/fake_services.h"
 
-#include <system_error>
-
 #include "base/clock.h"
+
+#include <system_error>
 
 namespace pelmora::platform::fake {
 
@@ -18,7 +18,7 @@ AuthOutcome FakeOwnerAuth::authenticate(std::string_view reason, std::chrono::se
   if (!hold_) return answer_;
   waiting_ = true;
   changed_.notify_all();
-  // The limit runs on the clock seam; the real-time slices only let a driven clock's advance be seen.
+  // The limit runs on the clock seam; real-time slices only let a driven clock's advance show.
   auto deadline = clock().steady_now() + limit;
   while (!reply_) {
     if (clock().steady_now() >= deadline) {

@@ -1,6 +1,11 @@
 #pragma once
-// Test stand-ins for the small platform layers: each records what it was asked and answers as the test
-// says. All are thread safe.
+// Test stand-ins for the small platform layers: each records what it was asked and answers as the
+// test says. All are thread safe.
+
+#include "platform/alert.h"
+#include "platform/owner_auth.h"
+#include "platform/privileged_move.h"
+#include "platform/system_browser.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -11,16 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/alert.h"
-#include "platform/owner_auth.h"
-#include "platform/privileged_move.h"
-#include "platform/system_browser.h"
-
 namespace pelmora::platform::fake {
 
 // Owner authentication as the test says. By default it is available and every prompt is refused at
-// once; answer_with() changes the answer, hold() makes prompts wait for reply() or for their limit on
-// the clock seam (a driven clock's advance() lets a held prompt time out).
+// once; answer_with() changes the answer, hold() makes prompts wait for reply() or for their limit
+// on the clock seam (a driven clock's advance() lets a held prompt time out).
 class FakeOwnerAuth final : public OwnerAuth {
 public:
   struct Prompt {

@@ -1,9 +1,9 @@
 #include "platform/fake/fake_shell.h"
 
+#include "platform/app_origin.h"
+
 #include <algorithm>
 #include <cctype>
-
-#include "platform/app_origin.h"
 
 namespace pelmora::platform::fake {
 
@@ -60,7 +60,6 @@ AppHandle FakeShell::app() const {
 // ---- the main queue
 
 void FakeShell::attach(BackendPort* port) {
-  std::lock_guard lock(mutex_);
   port_ = port;
 }
 
@@ -71,23 +70,18 @@ void FakeShell::wake() {
 }
 
 bool FakeShell::turn() {
-  BackendPort* port = nullptr;
+  BackendPort* port = port_;
   {
     std::lock_guard lock(mutex_);
-    if (!woken_ || port_ == nullptr) return false;
+    if (!woken_ || port == nullptr) return false;
     woken_ = false;
-    port = port_;
   }
   port->run_pending();
   return true;
 }
 
 void FakeShell::rethrow_fatal() {
-  BackendPort* port = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    port = port_;
-  }
+  BackendPort* port = port_;
   if (port == nullptr) return;
   if (auto error = port->take_fatal()) std::rethrow_exception(error);
 }
@@ -107,7 +101,8 @@ void FakeShell::run_until_idle() {
 bool FakeShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    while (turn()) rethrow_fatal();
+    while (turn())
+      rethrow_fatal();
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::unique_lock lock(mutex_);
@@ -152,16 +147,17 @@ std::optional<WindowId> FakeShell::live_id(std::string_view label) const {
 void FakeShell::request_close(std::string_view label) {
   auto id = live_id(label);
   if (!id || port_ == nullptr) return;
-  port_->schedule([this, id = *id] { port_->close_requested(id); });
+  port_.load()->schedule([this, id = *id] { port_.load()->close_requested(id); });
 }
 
 void FakeShell::request_exit(int code) {
-  if (port_ != nullptr) port_->exit_requested(code);
+  if (port_ != nullptr) port_.load()->exit_requested(code);
 }
 
 void FakeShell::reopen(bool has_visible_windows) {
   if (port_ == nullptr) return;
-  port_->schedule([this, has_visible_windows] { port_->reopen(has_visible_windows); });
+  port_.load()->schedule(
+      [this, has_visible_windows] { port_.load()->reopen(has_visible_windows); });
 }
 
 void FakeShell::second_launch(std::vector<std::string> args, std::string cwd) {
@@ -170,7 +166,7 @@ void FakeShell::second_launch(std::vector<std::string> args, std::string cwd) {
     std::lock_guard lock(mutex_);
     ++running_second_launches_;
   }
-  port_->second_launch(std::move(args), std::move(cwd), [this] {
+  port_.load()->second_launch(std::move(args), std::move(cwd), [this] {
     std::lock_guard lock(mutex_);
     --running_second_launches_;
     woken_cv_.notify_all();
@@ -191,12 +187,14 @@ void FakeShell::click_menu_item(std::string_view tray, std::string_view item_id)
     }
   }
   if (!key) return;
-  port_->schedule([this, tray = std::string(tray), key = *key] { port_->menu_event(tray, key); });
+  port_.load()->schedule(
+      [this, tray = std::string(tray), key = *key] { port_.load()->menu_event(tray, key); });
 }
 
 void FakeShell::tray_icon_event(std::string_view tray, TrayIconEvent event) {
   if (port_ == nullptr) return;
-  port_->schedule([this, tray = std::string(tray), event] { port_->tray_icon_event(tray, event); });
+  port_.load()->schedule(
+      [this, tray = std::string(tray), event] { port_.load()->tray_icon_event(tray, event); });
 }
 
 void FakeShell::on_menu_shown(std::function<void()> while_open) {
@@ -217,19 +215,19 @@ std::optional<std::string> FakeShell::title_of(const std::string& url) {
   auto cut = path.find_first_of("?#");
   if (cut != std::string::npos) path.resize(cut);
   if (path.empty()) path = "/";
-  SchemeResponse response = port_->serve(path);
+  SchemeResponse response = port_.load()->serve(path);
   if (response.status != 200) return std::nullopt;
   return html_title(response.body);
 }
 
 void FakeShell::begin_load(WindowId id, std::string url) {
   if (port_ == nullptr) return;
-  port_->schedule([this, id, url = std::move(url)] {
+  port_.load()->schedule([this, id, url = std::move(url)] {
     {
       std::lock_guard lock(mutex_);
       if (!windows_.contains(id)) return;
     }
-    if (!port_->decide_navigation(id, url)) {
+    if (!port_.load()->decide_navigation(id, url)) {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(id);
       if (it != windows_.end()) it->second.refused_navigations.push_back(url);
@@ -248,8 +246,8 @@ void FakeShell::begin_load(WindowId id, std::string url) {
       ++state.loads_started;
       finish = auto_finish_;
     }
-    port_->page_load(id, url, PageLoad::Started);
-    if (finish) port_->schedule([this, id, url] { complete_load(id, url); });
+    port_.load()->page_load(id, url, PageLoad::Started);
+    if (finish) port_.load()->schedule([this, id, url] { complete_load(id, url); });
   });
 }
 
@@ -267,8 +265,8 @@ void FakeShell::complete_load(WindowId id, const std::string& url) {
     it->second.loading = false;
     if (title) it->second.title = *title;
   }
-  if (title) port_->title_changed(id, *title);
-  port_->page_load(id, url, PageLoad::Finished);
+  if (title) port_.load()->title_changed(id, *title);
+  port_.load()->page_load(id, url, PageLoad::Finished);
 }
 
 void FakeShell::page_navigates(std::string_view label, std::string url) {
@@ -278,7 +276,7 @@ void FakeShell::page_navigates(std::string_view label, std::string url) {
 void FakeShell::finish_load(std::string_view label) {
   auto id = live_id(label);
   if (!id || port_ == nullptr) return;
-  port_->schedule([this, id = *id] {
+  port_.load()->schedule([this, id = *id] {
     std::string url;
     {
       std::lock_guard lock(mutex_);
@@ -293,21 +291,21 @@ void FakeShell::finish_load(std::string_view label) {
 void FakeShell::set_title(std::string_view label, std::string title) {
   auto id = live_id(label);
   if (!id || port_ == nullptr) return;
-  port_->schedule([this, id = *id, title = std::move(title)] {
+  port_.load()->schedule([this, id = *id, title = std::move(title)] {
     {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(id);
       if (it == windows_.end()) return;
       it->second.title = title;
     }
-    port_->title_changed(id, title);
+    port_.load()->title_changed(id, title);
   });
 }
 
 void FakeShell::crash_web_content(std::string_view label) {
   auto id = live_id(label);
   if (!id || port_ == nullptr) return;
-  port_->schedule([this, id = *id] {
+  port_.load()->schedule([this, id = *id] {
     {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(id);
@@ -315,14 +313,14 @@ void FakeShell::crash_web_content(std::string_view label) {
       it->second.loading = false;
       it->second.title.clear();
     }
-    port_->web_content_terminated(id);
+    port_.load()->web_content_terminated(id);
   });
 }
 
 void FakeShell::page_opens_window(std::string_view label, std::string url) {
   auto id = live_id(label);
   if (!id || port_ == nullptr) return;
-  port_->schedule([this, id = *id, url = std::move(url)] {
+  port_.load()->schedule([this, id = *id, url = std::move(url)] {
     {
       std::lock_guard lock(mutex_);
       auto it = windows_.find(id);
@@ -330,7 +328,7 @@ void FakeShell::page_opens_window(std::string_view label, std::string url) {
       it->second.new_window_requests.push_back(url);
     }
     // Whatever the handler does, no window opens for the page.
-    port_->new_window_requested(id, url);
+    port_.load()->new_window_requested(id, url);
   });
 }
 
@@ -340,8 +338,8 @@ std::shared_ptr<PageCall> FakeShell::invoke(std::string_view label, std::string 
   auto call = std::make_shared<PageCall>();
   auto id = live_id(label);
   if (!id || port_ == nullptr) return call;
-  port_->schedule([this, id = *id, command = std::move(command), args = std::move(args),
-                   page_url = std::move(page_url), call]() mutable {
+  port_.load()->schedule([this, id = *id, command = std::move(command), args = std::move(args),
+                          page_url = std::move(page_url), call]() mutable {
     std::string from;
     {
       std::lock_guard lock(mutex_);
@@ -349,8 +347,9 @@ std::shared_ptr<PageCall> FakeShell::invoke(std::string_view label, std::string 
       if (it == windows_.end()) return;
       from = page_url ? *page_url : it->second.url;
     }
-    port_->page_command(id, std::move(from), std::move(command), std::move(args),
-                        [call](CommandOutcome outcome) { call->outcome = std::move(outcome); });
+    port_.load()->page_command(
+        id, std::move(from), std::move(command), std::move(args),
+        [call](CommandOutcome outcome) { call->outcome = std::move(outcome); });
   });
   return call;
 }
@@ -641,9 +640,13 @@ Status FakeShell::show_tray_menu(const std::string& tray) {
 
 // ---- ShellBackend: folders and process
 
-std::optional<std::filesystem::path> FakeShell::data_root() { return options_.data_root; }
+std::optional<std::filesystem::path> FakeShell::data_root() {
+  return options_.data_root;
+}
 
-std::optional<std::filesystem::path> FakeShell::home_dir() { return options_.home; }
+std::optional<std::filesystem::path> FakeShell::home_dir() {
+  return options_.home;
+}
 
 void FakeShell::exit_process(int code) {
   {

@@ -1,14 +1,14 @@
 #pragma once
-// The in-memory window-shell backend for tests. Deterministic: nothing happens on its own. Everything
-// the backend would do later (page loads, scripted events, posted tasks) goes through the main queue,
-// and the test turns it with run_until_idle() on the thread that built the application, or runs the
-// application's loop with App::run().
+// The in-memory window-shell backend for tests. Deterministic: nothing happens on its own.
+// Everything the backend would do later (page loads, scripted events, posted tasks) goes through
+// the main queue, and the test turns it with run_until_idle() on the thread that built the
+// application, or runs the application's loop with App::run().
 //
-// Pages: building a window or navigating it asks the navigation rules on a later turn; an allowed load
-// starts (the init scripts run, the page-load hook sees Started) and, with auto-finish on (the
-// default), finishes on the next turn with the page's title: the <title> of an app-origin page as the
-// context's resolver serves it, or one a test set with set_page_title. With auto-finish off, a load
-// finishes when the test says finish_load.
+// Pages: building a window or navigating it asks the navigation rules on a later turn; an allowed
+// load starts (the init scripts run, the page-load hook sees Started) and, with auto-finish on (the
+// default), finishes on the next turn with the page's title: the <title> of an app-origin page as
+// the context's resolver serves it, or one a test set with set_page_title. With auto-finish off, a
+// load finishes when the test says finish_load.
 //
 // A typical test:
 //   auto shell = fake::FakeShell::make();
@@ -19,6 +19,11 @@
 //   shell->run_until_idle();
 //   EXPECT_TRUE(shell->window("main")->visible);
 
+#include "platform/fake/fake_services.h"
+#include "platform/presence.h"
+#include "platform/shell_backend.h"
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -30,17 +35,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/fake_services.h"
-#include "platform/presence.h"
-#include "platform/shell_backend.h"
-
 namespace pelmora::platform::fake {
 
 struct FakeOptions {
   // The folder the application data folder lies in; none: the data folder is unknown.
   std::optional<std::filesystem::path> data_root;
   std::optional<std::filesystem::path> home;
-  std::optional<Monitor> monitor = Monitor{.width = 1440, .height = 900, .x = 0, .y = 0, .scale = 1.0};
+  std::optional<Monitor> monitor =
+      Monitor{.width = 1440, .height = 900, .x = 0, .y = 0, .scale = 1.0};
   bool auto_finish_loads = true;
 };
 
@@ -224,7 +226,7 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable woken_cv_;
-  BackendPort* port_ = nullptr;
+  std::atomic<BackendPort*> port_{nullptr};
   std::weak_ptr<App> app_;
   bool woken_ = false;
   bool stopped_ = false;

@@ -1,19 +1,17 @@
 // The app origin, the user folders, and the small layers that report "not available" on Linux.
 
-#include "platform/app_origin.h"
-
-#include <cstdlib>
-
-#include <gtest/gtest.h>
-
 #include "base/clock.h"
 #include "base/thread.h"
 #include "platform/alert.h"
+#include "platform/app_origin.h"
 #include "platform/fake/fake_services.h"
 #include "platform/owner_auth.h"
 #include "platform/privileged_move.h"
 #include "platform/user_folders.h"
 #include "support/manual_clock.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
 
 namespace pelmora::platform {
 namespace {
@@ -33,17 +31,13 @@ TEST(AppOrigin, OnlyTheCustomSchemeWithLocalhostIsTheAppOrigin) {
     const char* url;
     bool ours;
   };
-  for (const Case& c : {Case{"pelmora://localhost/bootstrap.html", true},
-                        Case{"PELMORA://localhost/bootstrap.html", true},
-                        Case{"pelmora://localhost", true},
-                        Case{"pelmora://localhost?x", true},
-                        Case{"pelmora://localhost:80/", false},
-                        Case{"pelmora://localhost.evil/", false},
-                        Case{"pelmora://other/bootstrap.html", false},
-                        Case{"http://localhost/bootstrap.html", false},
-                        Case{"http://127.0.0.1:5173/", false},
-                        Case{"about:blank", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"pelmora://localhost/bootstrap.html", true},
+        Case{"PELMORA://localhost/bootstrap.html", true}, Case{"pelmora://localhost", true},
+        Case{"pelmora://localhost?x", true}, Case{"pelmora://localhost:80/", false},
+        Case{"pelmora://localhost.evil/", false}, Case{"pelmora://other/bootstrap.html", false},
+        Case{"http://localhost/bootstrap.html", false}, Case{"http://127.0.0.1:5173/", false},
+        Case{"about:blank", false}, Case{"", false}}) {
     EXPECT_EQ(is_app_origin_url(c.url), c.ours) << c.url;
   }
 }
@@ -79,18 +73,16 @@ TEST(FakeOwnerAuthTest, AHeldPromptIsAnsweredOrWithdrawnAtItsLimit) {
   fake::FakeOwnerAuth auth;
   auth.hold();
   AuthOutcome first = AuthOutcome::Refused;
-  Thread prompt = spawn_thread("prompt", [&] {
-    first = auth.authenticate("unlock Pelmora", std::chrono::seconds(600));
-  });
+  Thread prompt = spawn_thread(
+      "prompt", [&] { first = auth.authenticate("unlock Pelmora", std::chrono::seconds(600)); });
   ASSERT_TRUE(auth.wait_for_prompt());
   auth.reply(true);
   prompt.join();
   EXPECT_EQ(first, AuthOutcome::Passed);
 
   AuthOutcome second = AuthOutcome::Passed;
-  prompt = spawn_thread("prompt", [&] {
-    second = auth.authenticate("unlock Pelmora", std::chrono::seconds(600));
-  });
+  prompt = spawn_thread(
+      "prompt", [&] { second = auth.authenticate("unlock Pelmora", std::chrono::seconds(600)); });
   ASSERT_TRUE(auth.wait_for_prompt());
   time.clock.advance(std::chrono::seconds(599));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -58,8 +58,7 @@ private:
 
 } // namespace
 
-PELMORA_WINDOW_SHELL_CONTRACT(Fake, ShellBackendCase{"fake", [] {
-                                return std::make_unique<FakeHarness>();
-                              }});
+PELMORA_WINDOW_SHELL_CONTRACT(Fake, ShellBackendCase{
+                                        "fake", [] { return std::make_unique<FakeHarness>(); }});
 
 } // namespace pelmora::testing

@@ -1,17 +1,16 @@
-// What the in-memory backend offers tests beyond the contract: injected run events, second launches,
-// recorded process and presence calls, window state, failure knobs and the tray menu's own loop.
-
-#include "platform/fake/fake_shell.h"
-
-#include <atomic>
-#include <thread>
-
-#include <gtest/gtest.h>
+// What the in-memory backend offers tests beyond the contract: injected run events, second
+// launches, recorded process and presence calls, window state, failure knobs and the tray menu's
+// own loop.
 
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/app_origin.h"
+#include "platform/fake/fake_shell.h"
 #include "support/temp_dir.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace pelmora::platform::fake {
 namespace {
@@ -47,8 +46,8 @@ protected:
   }
 
   TempDir temp;
-  std::shared_ptr<FakeShell> shell = FakeShell::make({.data_root = temp.path() / "data",
-                                                      .home = temp.path() / "home"});
+  std::shared_ptr<FakeShell> shell =
+      FakeShell::make({.data_root = temp.path() / "data", .home = temp.path() / "home"});
 };
 
 TEST_F(FakeShellTest, InjectedRunEventsReachTheHandlerInOrder) {
@@ -145,8 +144,8 @@ TEST_F(FakeShellTest, WindowStateFollowsTheRequestsInOrder) {
   ASSERT_TRUE(window->eval("gate(true)"));
   auto state = shell->window("main");
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->ops, (std::vector<std::string>{"unminimize", "show", "focus", "minimize",
-                                                  "hide", "eval"}));
+  EXPECT_EQ(state->ops,
+            (std::vector<std::string>{"unminimize", "show", "focus", "minimize", "hide", "eval"}));
   EXPECT_EQ(state->evaluated, std::vector<std::string>{"gate(true)"});
   EXPECT_EQ(state->title, "Test page");
   EXPECT_EQ(state->url, app_url("page.html"));
@@ -192,16 +191,17 @@ TEST_F(FakeShellTest, TheTrayMenuKeepsTheQueueTurningWhileItIsOpen) {
   ASSERT_TRUE(quit);
   std::vector<std::string> items;
   std::vector<std::pair<MouseButton, ButtonState>> clicks;
-  auto tray = app->build_tray(TrayOptions{
-      .id = "tray",
-      .tooltip = "Tip",
-      .menu = {Separator{}, *quit},
-      .menu_on_left_click = false,
-      .on_menu_event = [&](App&, const std::string& id) { items.push_back(id); },
-      .on_icon_event = [&](TrayIcon& icon, const TrayIconEvent& event) {
-        EXPECT_EQ(icon.id(), "tray");
-        clicks.emplace_back(event.button, event.state);
-      }});
+  auto tray = app->build_tray(
+      TrayOptions{.id = "tray",
+                  .tooltip = "Tip",
+                  .menu = {Separator{}, *quit},
+                  .menu_on_left_click = false,
+                  .on_menu_event = [&](App&, const std::string& id) { items.push_back(id); },
+                  .on_icon_event =
+                      [&](TrayIcon& icon, const TrayIconEvent& event) {
+                        EXPECT_EQ(icon.id(), "tray");
+                        clicks.emplace_back(event.button, event.state);
+                      }});
   ASSERT_TRUE(tray);
 
   bool ran_while_open = false;
@@ -218,8 +218,8 @@ TEST_F(FakeShellTest, TheTrayMenuKeepsTheQueueTurningWhileItIsOpen) {
 
   shell->click_menu_item("tray", "quit");
   shell->click_menu_item("tray", "nothing");
-  shell->tray_icon_event("tray", TrayIconEvent{.button = MouseButton::Right,
-                                               .state = ButtonState::Pressed});
+  shell->tray_icon_event(
+      "tray", TrayIconEvent{.button = MouseButton::Right, .state = ButtonState::Pressed});
   shell->run_until_idle();
   EXPECT_EQ(items, std::vector<std::string>{"quit"});
   EXPECT_EQ(clicks, (std::vector<std::pair<MouseButton, ButtonState>>{
@@ -290,9 +290,8 @@ TEST_F(FakeShellTest, LoadsCanBeFinishedByTheTestWithAScriptedTitle) {
   std::vector<std::pair<std::string, PageLoad>> loads;
   std::vector<std::string> titles;
   AppBuilder builder;
-  builder.on_page_load([&](Window&, const std::string& url, PageLoad phase) {
-    loads.emplace_back(url, phase);
-  });
+  builder.on_page_load(
+      [&](Window&, const std::string& url, PageLoad phase) { loads.emplace_back(url, phase); });
   AppHandle app = build(std::move(builder));
   shell->set_auto_finish(false);
   shell->set_page_title("http://127.0.0.1:5173/", "Pelmora");
@@ -306,8 +305,8 @@ TEST_F(FakeShellTest, LoadsCanBeFinishedByTheTestWithAScriptedTitle) {
   shell->finish_load("main");
   shell->set_title("main", "Later");
   shell->run_until_idle();
-  EXPECT_EQ(loads.back(), (std::pair<std::string, PageLoad>{"http://127.0.0.1:5173/",
-                                                            PageLoad::Finished}));
+  EXPECT_EQ(loads.back(),
+            (std::pair<std::string, PageLoad>{"http://127.0.0.1:5173/", PageLoad::Finished}));
   EXPECT_EQ(titles, (std::vector<std::string>{"Pelmora", "Later"}));
 }
 

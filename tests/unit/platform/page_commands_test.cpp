@@ -1,14 +1,13 @@
 // Page commands through the shell's core: routing, grants, arguments, answers, events, progress
 // channels and the per-web-view resource table.
 
-#include "platform/page_commands.h"
-
-#include <gtest/gtest.h>
-
 #include "base/thread.h"
 #include "platform/app_origin.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/page_commands.h"
 #include "platform/resource_table.h"
+
+#include <gtest/gtest.h>
 
 namespace pelmora::platform {
 namespace {
@@ -76,7 +75,8 @@ TEST_F(PageCommandsTest, AnAppCommandIsAnsweredOnceAlsoFromAWorker) {
 
   auto later = shell->invoke("bootstrap", "later");
   shell->run_until_idle();
-  for (Thread& worker : workers) worker.join();
+  for (Thread& worker : workers)
+    worker.join();
   CommandOutcome rejected = answer(later);
   EXPECT_FALSE(rejected.ok);
   EXPECT_EQ(rejected.value, "Trusted catalog invalid");
@@ -118,16 +118,18 @@ TEST_F(PageCommandsTest, ArgumentsAreReadByNameAndType) {
     auto rid = call.arg<std::uint32_t>("rid");
     auto timeout = call.optional_arg<std::uint64_t>("timeout");
     auto flag = call.optional_arg<bool>("allowDowngrades");
-    for (const Error* error : {id ? nullptr : &id.error(), rid ? nullptr : &rid.error(),
-                               timeout ? nullptr : &timeout.error(),
-                               flag ? nullptr : &flag.error()}) {
+    for (const Error* error :
+         {id ? nullptr : &id.error(), rid ? nullptr : &rid.error(),
+          timeout ? nullptr : &timeout.error(), flag ? nullptr : &flag.error()}) {
       if (error != nullptr) {
         EXPECT_EQ(error->kind, ErrorKind::InvalidInput);
         errors.push_back(error->message);
       }
     }
     if (id && rid && timeout && flag) {
-      call.reply.resolve({{"id", *id}, {"rid", *rid}, {"timeout", timeout->value_or(0)},
+      call.reply.resolve({{"id", *id},
+                          {"rid", *rid},
+                          {"timeout", timeout->value_or(0)},
                           {"flag", flag->has_value()}});
     } else {
       call.reject(Error(ErrorKind::InvalidInput, errors.back()));
@@ -137,11 +139,13 @@ TEST_F(PageCommandsTest, ArgumentsAreReadByNameAndType) {
   build(std::move(builder));
   open("bootstrap");
 
-  CommandOutcome good = answer(shell->invoke(
-      "bootstrap", "download_component", {{"id", "runtime"}, {"rid", 4294967295U}, {"timeout", nullptr}}));
+  CommandOutcome good =
+      answer(shell->invoke("bootstrap", "download_component",
+                           {{"id", "runtime"}, {"rid", 4294967295U}, {"timeout", nullptr}}));
   ASSERT_TRUE(good.ok);
-  EXPECT_EQ(good.value, (nlohmann::json{{"id", "runtime"}, {"rid", 4294967295U}, {"timeout", 0},
-                                        {"flag", false}}));
+  EXPECT_EQ(
+      good.value,
+      (nlohmann::json{{"id", "runtime"}, {"rid", 4294967295U}, {"timeout", 0}, {"flag", false}}));
 
   errors.clear();
   CommandOutcome bad = answer(shell->invoke(
@@ -197,9 +201,10 @@ TEST_F(PageCommandsTest, EventsReachOnlyTheListenersOfTheCurrentDocument) {
   ASSERT_TRUE(app->emit("pelmora:component-progress", {{"id", "a"}, {"received", 1}}));
   ASSERT_TRUE(app->emit_to("other", "pelmora:component-progress", 1));
   // A page's own emit goes to every listening window.
-  ASSERT_TRUE(answer(shell->invoke("bootstrap", "plugin:event|emit",
-                                   {{"event", "pelmora:component-waiting"}, {"payload", {{"id", "a"}}}}))
-                  .ok);
+  ASSERT_TRUE(
+      answer(shell->invoke("bootstrap", "plugin:event|emit",
+                           {{"event", "pelmora:component-waiting"}, {"payload", {{"id", "a"}}}}))
+          .ok);
   shell->run_until_idle();
   auto events = shell->window("bootstrap")->events;
   ASSERT_EQ(events.size(), 1U);
@@ -240,7 +245,8 @@ TEST_F(PageCommandsTest, ChannelMessagesArriveInOrderFromAWorker) {
   open("bootstrap");
   auto call = shell->invoke("bootstrap", "download", {{"onEvent", {{"__channel", 9}}}});
   shell->run_until_idle();
-  for (Thread& worker : workers) worker.join();
+  for (Thread& worker : workers)
+    worker.join();
   EXPECT_TRUE(answer(call).ok);
   auto messages = shell->window("bootstrap")->channel_messages;
   ASSERT_EQ(messages.size(), 3U);
@@ -273,12 +279,14 @@ TEST_F(PageCommandsTest, ResourcesAreKeptPerWebViewByTypeUntilClosed) {
   EXPECT_EQ(table->get<Update>(first).value(), update);
   auto wrong_kind = table->get<Update>(bytes);
   ASSERT_FALSE(wrong_kind);
-  EXPECT_EQ(wrong_kind.error().message, "resource id " + std::to_string(bytes) + " is not valid here");
+  EXPECT_EQ(wrong_kind.error().message,
+            "resource id " + std::to_string(bytes) + " is not valid here");
   EXPECT_FALSE(other.resources()->get<Update>(first));
 
   EXPECT_TRUE(answer(shell->invoke("bootstrap", "plugin:resources|close", {{"rid", bytes}})).ok);
   EXPECT_FALSE(table->get<Bytes>(bytes));
-  CommandOutcome again = answer(shell->invoke("bootstrap", "plugin:resources|close", {{"rid", bytes}}));
+  CommandOutcome again =
+      answer(shell->invoke("bootstrap", "plugin:resources|close", {{"rid", bytes}}));
   EXPECT_FALSE(again.ok);
   EXPECT_FALSE(answer(shell->invoke("other", "plugin:resources|close", {{"rid", first}})).ok);
 

@@ -2,18 +2,16 @@
 // opener on PATH records what it was given.
 
 #include "platform/system_browser.h"
+#include "support/temp_dir.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <sstream>
 #include <sys/stat.h>
-
-#include "support/temp_dir.h"
+#include <thread>
 
 namespace pelmora::platform {
 namespace {
@@ -37,7 +35,9 @@ protected:
     std::ofstream script(temp / "xdg-open");
     // One line per argument, then the state of the standard streams and the ignored signals.
     script << "#!/bin/sh\n"
-              "out='" << (temp / "opened").string() << "'\n"
+              "out='"
+           << (temp / "opened").string()
+           << "'\n"
               "{ echo \"count $#\"; for a in \"$@\"; do echo \"arg $a\"; done;\n"
               "  readlink /proc/$$/fd/0; grep SigIgn /proc/$$/status; echo end; } > \"$out\"\n";
     script.close();
