@@ -1,0 +1,26 @@
+#pragma once
+// A system alert telling the person something the shell cannot fix itself (a failed roll-back). The
+// message reaches the alert as data, never as part of a script. Linux offers no such alert here:
+// UnavailableAlert reports a failure, which callers note and drop.
+
+#include "base/error.h"
+
+#include <string_view>
+
+namespace pelmora::platform {
+
+class Alert {
+public:
+  virtual ~Alert() = default;
+  // Starts the alert and returns without waiting for the person to dismiss it.
+  virtual Status show(std::string_view title, std::string_view message) = 0;
+};
+
+class UnavailableAlert final : public Alert {
+public:
+  Status show(std::string_view, std::string_view) override {
+    return fail(ErrorKind::Other, "system alerts are not available on this platform");
+  }
+};
+
+} // namespace pelmora::platform
