@@ -33,7 +33,9 @@ std::optional<std::filesystem::path> user_home() {
 
 std::optional<std::filesystem::path> user_data_root() {
   if (auto data = absolute_env("XDG_DATA_HOME")) return data;
-  auto home = user_home();
+  // Only an absolute $HOME names the data root: without one there is no usable user folder, and the
+  // shell runs without a data folder rather than guess one.
+  auto home = absolute_env("HOME");
   if (!home) return std::nullopt;
   return *home / ".local" / "share";
 }

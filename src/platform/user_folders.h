@@ -13,8 +13,8 @@ namespace pelmora::platform {
 std::optional<std::filesystem::path> user_home();
 
 // The folder per-user application data lives in (the counterpart of the application-support
-// folder): $XDG_DATA_HOME when it is an absolute path, else the home folder joined with
-// ".local/share"; none without a home folder.
+// folder): $XDG_DATA_HOME when it is an absolute path, else an absolute $HOME joined with
+// ".local/share"; none otherwise.
 std::optional<std::filesystem::path> user_data_root();
 
 } // namespace pelmora::platform
