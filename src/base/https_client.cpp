@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -75,6 +76,7 @@ std::optional<std::string_view> Head::header(std::string_view name) const {
 
 struct Client::State {
   CURL* easy = nullptr;
+  Limits limits;
   char error_text[CURL_ERROR_SIZE] = {};
 
   ~State() {
@@ -87,9 +89,13 @@ namespace {
 // One exchange in flight: parses head lines as libcurl hands them over and forwards to the receiver.
 struct Exchange {
   Receiver& receiver;
+  std::chrono::seconds stall;
   Head head;
   bool head_done = false;
+  bool stalled = false;
   std::optional<Error> receiver_error;
+  // Real time, like libcurl's own limits: the clock seam drives rules, not the network.
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 
   bool finish_head() {
     head_done = true;
@@ -101,6 +107,7 @@ struct Exchange {
   }
 
   bool header_line(std::string_view line) {
+    last_byte = std::chrono::steady_clock::now();
     if (head_done) return true; // trailers after the body play no part
     if (line.starts_with("HTTP/")) {
       head = Head{};
@@ -129,6 +136,7 @@ struct Exchange {
   }
 
   bool body(std::string_view bytes) {
+    last_byte = std::chrono::steady_clock::now();
     if (!head_done && !finish_head()) return false;
     while (!bytes.empty()) {
       auto piece = bytes.substr(0, MAX_PIECE);
@@ -141,6 +149,17 @@ struct Exchange {
     return true;
   }
 };
+
+// Called about once a second even while nothing arrives: ends an exchange that went quiet.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* exchange = static_cast<Exchange*>(user);
+  if (exchange->stall.count() > 0 &&
+      std::chrono::steady_clock::now() - exchange->last_byte >= exchange->stall) {
+    exchange->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -173,6 +192,7 @@ Client::~Client() = default;
 Result<Client> Client::create(Limits limits) {
   if (auto ok = global_init(); !ok) return fail(ok.error());
   auto state = std::make_unique<State>();
+  state->limits = limits;
   state->easy = curl_easy_init();
   if (state->easy == nullptr) return fail(ErrorKind::Other, "cannot create an HTTPS handle");
   CURL* h = state->easy;
@@ -196,10 +216,8 @@ Result<Client> Client::create(Limits limits) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
-  if (limits.stall.count() > 0) {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall.count()));
-  }
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count() * 1000));
   set(CURLOPT_BUFFERSIZE, static_cast<long>(MAX_PIECE));
   set(CURLOPT_HEADERFUNCTION, &on_header);
@@ -213,7 +231,7 @@ Result<Client> Client::create(Limits limits) {
 
 Status Client::get(const Request& request, Receiver& receiver) {
   CURL* h = state_->easy;
-  Exchange exchange{receiver, {}, false, std::nullopt};
+  Exchange exchange{receiver, state_->limits.stall};
   state_->error_text[0] = '\0';
 
   curl_slist* extra = nullptr;
@@ -229,6 +247,7 @@ Status Client::get(const Request& request, Receiver& receiver) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
 
 #ifdef PELMORA_TEST_BUILD
   SList resolve;
@@ -253,6 +272,11 @@ Status Client::get(const Request& request, Receiver& receiver) {
 #endif
 
   if (exchange.receiver_error) return fail(std::move(*exchange.receiver_error));
+  if (exchange.stalled) {
+    std::string message =
+        "no data from the server for " + std::to_string(state_->limits.stall.count()) + " seconds";
+    return fail(exchange.head_done ? ErrorKind::TimedOut : ErrorKind::Other, std::move(message));
+  }
   if (code != CURLE_OK) {
     std::string message =
         state_->error_text[0] != '\0' ? state_->error_text : curl_easy_strerror(code);

@@ -18,8 +18,10 @@ line on stdout:
                       wrong-bytes       the right length with one byte changed
                       longer N          N bytes more than the file, Content-Length to match
                       drop              close without answering
+                      gzip-encoded      the file as it is, labelled "Content-Encoding: gzip"
                     answer: "ok"
-  requests          answer: a JSON list of {"path", "range"} of every request so far
+  requests          answer: a JSON list of {"path", "range", "accept_encoding"} of every request so
+                    far (a header not sent is null)
   clear             forget queued faults and the request log; answer: "ok"
 End of stdin ends the host.
 """
@@ -118,7 +120,8 @@ def serve(conn, root, host):
         return
     method, target, headers = head
     with lock:
-        log.append({"path": target, "range": headers.get("range")})
+        log.append({"path": target, "range": headers.get("range"),
+                    "accept_encoding": headers.get("accept-encoding")})
         fault = faults.pop(0) if faults else None
     name, arg = (fault or (None, None))
 
@@ -164,6 +167,8 @@ def serve(conn, root, host):
     hdrs = [("Content-Type", "application/gzip"), ("Content-Length", str(length + extra))]
     if content_range is not None:
         hdrs.append(("Content-Range", content_range))
+    if name == "gzip-encoded":
+        hdrs.append(("Content-Encoding", "gzip"))
     send_head(conn, status, reason, hdrs)
     if name in ("cut", "stall-body"):
         send_file(conn, path, start, length, limit=int(arg))
