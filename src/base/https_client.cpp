@@ -4,18 +4,16 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <curl/curl.h>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #ifdef PELMORA_TEST_BUILD
-#include <cstdio>
+#include "base/https_test_config.h"
 
+#include <cstdio>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-
-#include "base/https_test_config.h"
 #endif
 
 namespace pelmora::https {
@@ -35,8 +33,10 @@ Status global_init() {
 
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && blank(text.back()))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -86,7 +86,7 @@ struct Client::State {
 
 namespace {
 
-// One exchange in flight: parses head lines as libcurl hands them over and forwards to the receiver.
+// One exchange in flight: parses head lines as libcurl hands them over, forwards to the receiver.
 struct Exchange {
   Receiver& receiver;
   std::chrono::seconds stall;
@@ -123,7 +123,8 @@ struct Exchange {
       return true;
     }
     if (trim(line).empty()) {
-      if (head.status >= 100 && head.status < 200) return true; // an interim head: wait for the next
+      if (head.status >= 100 && head.status < 200)
+        return true; // an interim head: wait for the next
       return finish_head();
     }
     auto colon = line.find(':');
@@ -174,11 +175,16 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
 // The kind of a failure once the body has begun: the body reader's view of it.
 ErrorKind body_failure_kind(CURLcode code) {
   switch (code) {
-  case CURLE_OPERATION_TIMEDOUT: return ErrorKind::TimedOut;
-  case CURLE_PARTIAL_FILE: return ErrorKind::UnexpectedEof;
-  case CURLE_RECV_ERROR: return ErrorKind::ConnectionReset;
-  case CURLE_SEND_ERROR: return ErrorKind::BrokenPipe;
-  default: return ErrorKind::Other;
+  case CURLE_OPERATION_TIMEDOUT:
+    return ErrorKind::TimedOut;
+  case CURLE_PARTIAL_FILE:
+    return ErrorKind::UnexpectedEof;
+  case CURLE_RECV_ERROR:
+    return ErrorKind::ConnectionReset;
+  case CURLE_SEND_ERROR:
+    return ErrorKind::BrokenPipe;
+  default:
+    return ErrorKind::Other;
   }
 }
 
@@ -209,7 +215,7 @@ Result<Client> Client::create(Limits limits) {
   set(CURLOPT_MAXREDIRS, 0L);
   // Bodies are kept exactly as sent: no Accept-Encoding is offered and nothing is decoded.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // An empty proxy turns off the proxy variables of the environment: addresses come from the URL alone.
+  // An empty proxy turns off the environment's proxy variables: addresses come from the URL alone.
   set(CURLOPT_PROXY, "");
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -235,7 +241,8 @@ Status Client::get(const Request& request, Receiver& receiver) {
   state_->error_text[0] = '\0';
 
   curl_slist* extra = nullptr;
-  for (const auto& line : request.headers) extra = curl_slist_append(extra, line.c_str());
+  for (const auto& line : request.headers)
+    extra = curl_slist_append(extra, line.c_str());
   std::string range;
   if (request.range_from) range = std::to_string(*request.range_from) + "-";
 
@@ -289,8 +296,12 @@ Status Client::get(const Request& request, Receiver& receiver) {
 
 #ifdef PELMORA_TEST_BUILD
 namespace test_seam {
-void set_loopback_port(std::uint16_t port) { test_port.store(port); }
-std::uint16_t loopback_port() { return test_port.load(); }
+void set_loopback_port(std::uint16_t port) {
+  test_port.store(port);
+}
+std::uint16_t loopback_port() {
+  return test_port.load();
+}
 } // namespace test_seam
 #endif
 

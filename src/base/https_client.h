@@ -1,10 +1,12 @@
 #pragma once
-// A blocking HTTPS client on libcurl for downloads and the updater. It speaks HTTPS only, against the
-// system's trust, follows no redirection, never decompresses, ignores proxy settings of the
-// environment, and streams the answer to a receiver as it arrives, so a caller bounds and judges every
-// byte before it keeps it.
+// A blocking HTTPS client on libcurl for downloads and the updater. It speaks HTTPS only, against
+// the system's trust, follows no redirection, never decompresses, ignores proxy settings of the
+// environment, and streams the answer to a receiver as it arrives, so a caller bounds and judges
+// every byte before it keeps it.
 //
 // One Client owns one connection handle; use it from one thread at a time.
+
+#include "base/error.h"
 
 #include <chrono>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "base/error.h"
 
 namespace pelmora::https {
 
@@ -28,8 +28,8 @@ struct Limits {
   std::chrono::seconds overall{0};
 };
 
-// The head of an answer. Header names are lower case, values without surrounding white space, in the
-// order received.
+// The head of an answer. Header names are lower case, values without surrounding white space, in
+// the order received.
 struct Head {
   std::uint16_t status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -46,8 +46,8 @@ struct Request {
   std::vector<std::string> headers;
 };
 
-// Gets the answer as it arrives. An error returned from either call ends the exchange at once; get()
-// then returns that error unchanged.
+// Gets the answer as it arrives. An error returned from either call ends the exchange at once;
+// get() then returns that error unchanged.
 class Receiver {
 public:
   virtual ~Receiver() = default;
@@ -67,8 +67,8 @@ public:
   ~Client();
 
   // One GET exchange. Errors:
-  // - failures before the head is complete (connect, TLS, send, head): kind Other, libcurl's message;
-  // - failures while the body arrives: timed out, connection reset, broken pipe, unexpected end of
+  // - before the head is complete (connect, TLS, send, head, a stall): kind Other;
+  // - while the body arrives: timed out (a stall), connection reset, broken pipe, unexpected end of
   //   file (the body ended short of its announced length) or Other;
   // - whatever the receiver returned.
   // A redirection is an answer like any other: its head reaches the receiver and is never followed.
@@ -81,9 +81,9 @@ private:
 };
 
 #ifdef PELMORA_TEST_BUILD
-// Test builds only. The host names compiled in as test hosts resolve to 127.0.0.1, and their port 443
-// is carried to this loopback port (the compiled-in default until a test sets another). A production
-// build has neither the mapping nor this function.
+// Test builds only. The host names compiled in as test hosts resolve to 127.0.0.1, and their port
+// 443 is carried to this loopback port (the compiled-in default until a test sets another). A
+// production build has neither the mapping nor this function.
 namespace test_seam {
 void set_loopback_port(std::uint16_t port);
 std::uint16_t loopback_port();

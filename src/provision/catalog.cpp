@@ -1,12 +1,11 @@
 #include "provision/catalog.h"
 
-#include <algorithm>
-#include <memory>
-
-#include <curl/curl.h>
-#include <nlohmann/json.hpp>
-
 #include "base/hex.h"
+
+#include <algorithm>
+#include <curl/curl.h>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 namespace pelmora::prerequisites {
 
@@ -21,8 +20,8 @@ const char* const ARTIFACT_INVALID = "invalid or unpinned prerequisite artifact"
 // The White_Space code points of Unicode.
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // True when the text is empty or only Unicode white space. A malformed UTF-8 sequence counts as a
@@ -31,7 +30,11 @@ bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > text.size()) return false;
     char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
     for (std::size_t k = 1; k < len; ++k) {
@@ -56,15 +59,16 @@ struct UrlHandle {
   ~UrlHandle() { curl_url_cleanup(handle); }
   std::optional<std::string> part(CURLUPart which) const {
     char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
+    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr)
+      return std::nullopt;
     std::string out(value);
     curl_free(value);
     return out;
   }
 };
 
-// Learns the JSON reader's description of why a text is not JSON, without exceptions: a reading that
-// builds nothing and keeps the reader's error.
+// Learns the JSON reader's description of why a text is not JSON, without exceptions: a reading
+// that builds nothing and keeps the reader's error.
 struct FaultOnly final : nlohmann::json_sax<Json> {
   std::string fault = "invalid JSON";
   bool null() override { return true; }
@@ -145,9 +149,13 @@ bool is_known_target(std::string_view target) {
   return std::find(KNOWN_TARGETS.begin(), KNOWN_TARGETS.end(), target) != KNOWN_TARGETS.end();
 }
 
-Error invalid(std::string message) { return Error(ErrorKind::InvalidInput, std::move(message)); }
+Error invalid(std::string message) {
+  return Error(ErrorKind::InvalidInput, std::move(message));
+}
 
-bool is_sha256(std::string_view text) { return is_lower_hex(text, 64); }
+bool is_sha256(std::string_view text) {
+  return is_lower_hex(text, 64);
+}
 
 Result<UrlParts> parse_url(std::string_view text) {
   UrlHandle url;

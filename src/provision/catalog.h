@@ -1,7 +1,9 @@
 #pragma once
-// The trusted catalog: what the setup host may download and what an installed runtime must be. Its text
-// is compiled into the program (compiled_catalog_text); it is never downloaded or read from disk. Every
-// operation parses it afresh with Catalog::from_json and drops the result when done.
+// The trusted catalog: what the setup host may download and what an installed runtime must be. Its
+// text is compiled into the program (compiled_catalog_text); it is never downloaded or read from
+// disk. Every operation parses it afresh with Catalog::from_json and drops the result when done.
+
+#include "base/error.h"
 
 #include <array>
 #include <cstdint>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
 
 namespace pelmora::prerequisites {
 

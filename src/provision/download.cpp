@@ -1,19 +1,18 @@
 #include "provision/download.h"
 
+#include "base/clock.h"
+#include "base/digest.h"
+#include "base/file_io.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <mutex>
-
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "base/clock.h"
-#include "base/digest.h"
-#include "base/file_io.h"
 
 namespace pelmora::prerequisites {
 
@@ -21,10 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The body is kept through one buffer of this size per attempt; progress is reported each time it is
-// written out, so at most once per 65,536 bytes.
+// The body is kept through one buffer of this size per attempt; progress is reported each time it
+// is written out, so at most once per 65,536 bytes.
 constexpr std::size_t COPY_BUFFER = 65536;
 constexpr std::size_t HASH_BUFFER = std::size_t(1) << 20;
+// Writing back to disk is started every this many bytes, so the fsync that closes the part file has
+// little left to wait for instead of the whole artifact.
+constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t(8) << 20;
 
 // Pauses before retry index 0, 1, 2, …, 32.
 constexpr std::array<int, 33> PAUSE_SECONDS = [] {
@@ -76,8 +78,10 @@ bool retryable(ErrorKind kind) {
   case ErrorKind::TimedOut:
   case ErrorKind::Interrupted:
   case ErrorKind::UnexpectedEof:
-  case ErrorKind::Other: return true;
-  default: return false;
+  case ErrorKind::Other:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -104,13 +108,14 @@ Status hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
   return {};
 }
 
-// One attempt's receiving end: judges the head, then keeps the body in the part file within the pin,
-// hashing it as it arrives (a resumed part's earlier bytes are hashed from the file first).
+// One attempt's receiving end: judges the head, then keeps the body in the part file within the
+// pin, hashing it as it arrives (a resumed part's earlier bytes are hashed from the file first).
 class PartWriter final : public HttpBody {
 public:
-  PartWriter(const Artifact& artifact, fs::path part, std::uint64_t offset, const ProgressFn& report)
+  PartWriter(const Artifact& artifact, fs::path part, std::uint64_t offset,
+             const ProgressFn& report)
       : artifact_(artifact), part_(std::move(part)), received_(offset), written_(offset),
-        report_(report), buffer_(COPY_BUFFER, '\0') {}
+        writeback_from_(offset), report_(report), buffer_(COPY_BUFFER, '\0') {}
 
   Status head(const HttpResponse& response) override {
     const std::uint64_t offset = received_;
@@ -164,6 +169,13 @@ public:
       return drop(ok.error());
     written_ += pending_;
     pending_ = 0;
+    if (written_ - writeback_from_ >= WRITEBACK_STEP) {
+      // Only a hint to the kernel; the closing fsync reports any failure to write.
+      (void)::sync_file_range(file_.get(), static_cast<off_t>(writeback_from_),
+                              static_cast<off_t>(written_ - writeback_from_),
+                              SYNC_FILE_RANGE_WRITE);
+      writeback_from_ = written_;
+    }
     report_(written_, artifact_.size);
     return {};
   }
@@ -203,6 +215,7 @@ private:
   fs::path part_;
   std::uint64_t received_;
   std::uint64_t written_;
+  std::uint64_t writeback_from_;
   const ProgressFn& report_;
   std::string buffer_;
   std::size_t pending_ = 0;
@@ -210,7 +223,8 @@ private:
   Sha256 hash_;
 };
 
-const Artifact* find_artifact(const Catalog& catalog, std::string_view id, std::string_view target) {
+const Artifact* find_artifact(const Catalog& catalog, std::string_view id,
+                              std::string_view target) {
   for (const auto& a : catalog.artifacts)
     if (a.id == id && a.target == target) return &a;
   return nullptr;
@@ -319,7 +333,7 @@ Result<ArtifactLock> ArtifactLock::acquire(const fs::path& lock_path) {
 }
 
 Result<std::optional<std::uint64_t>> regular_file_size(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<std::uint64_t>{};
     return fail_errno();

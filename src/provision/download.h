@@ -1,9 +1,14 @@
 #pragma once
-// Pinned, resumable downloads of catalog artifacts into the staging folder ("component-downloads" in
-// the data folder). For one artifact the folder holds "<sha256>" (the verified file, which comes into
-// being only by renaming a part file that matched both pins), "<sha256>.part" (the partial download,
-// kept across failures so a later attempt resumes it) and "<sha256>.lock" (never deleted; only the
-// advisory lock on it matters).
+// Pinned, resumable downloads of catalog artifacts into the staging folder ("component-downloads"
+// in the data folder). For one artifact the folder holds "<sha256>" (the verified file, which comes
+// into being only by renaming a part file that matched both pins), "<sha256>.part" (the partial
+// download, kept across failures so a later attempt resumes it) and "<sha256>.lock" (never deleted;
+// only the advisory lock on it matters).
+
+#include "base/error.h"
+#include "base/https_client.h"
+#include "base/unique_fd.h"
+#include "provision/catalog.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -11,11 +16,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
-#include "base/https_client.h"
-#include "base/unique_fd.h"
-#include "provision/catalog.h"
 
 namespace pelmora::prerequisites {
 
@@ -48,8 +48,8 @@ public:
 // for connecting, for the head and for each read of the body.
 class OfficialHttp final : public HttpGet {
 public:
-  // Fails with kind Other and the HTTPS library's message. The limits are for tests that need a stall
-  // to end quickly.
+  // Fails with kind Other and the HTTPS library's message. The limits are for tests that need a
+  // stall to end quickly.
   static Result<OfficialHttp> create(https::Limits limits = {});
 
   Status get(const std::string& url, std::uint64_t offset, HttpBody& body) override;
@@ -85,8 +85,8 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 using ProgressFn = std::function<void(std::uint64_t received, std::uint64_t total)>;
 using WaitingFn = std::function<void()>;
 
-// Stages the catalog's artifact (id, target) in `staging`, retrying transient failures with pauses of
-// 5, 15, 30 and then 60 seconds (through clock().sleep_for); the count of retries starts again
+// Stages the catalog's artifact (id, target) in `staging`, retrying transient failures with pauses
+// of 5, 15, 30 and then 60 seconds (through clock().sleep_for); the count of retries starts again
 // whenever new bytes arrived, and 33 retries in a row without a new byte end the call. `waiting` is
 // called before each pause. Answers the path of the verified file.
 Result<std::filesystem::path> stage_retrying(const Catalog& catalog, std::string_view id,

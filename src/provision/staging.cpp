@@ -1,17 +1,16 @@
 #include "provision/staging.h"
 
-#include <cerrno>
-#include <mutex>
-#include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "base/digest.h"
 #include "base/file_identity.h"
 #include "base/file_io.h"
 #include "provision/download.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pelmora::prerequisites {
 
@@ -41,7 +40,7 @@ void pause_point(const fs::path& path) {
 
 // lstat of the path: nullopt when nothing is there.
 Result<std::optional<FileIdentity>> look(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<FileIdentity>{};
     return fail_errno();
@@ -67,7 +66,7 @@ Result<bool> check_parent(const fs::path& staging) {
   return true;
 }
 
-// Judges one staged file for the verification: nullopt when it is missing, else Verified or an error.
+// Judges one staged file for the verification: Missing, Verified or an error.
 Result<StagedVerification> verify_one(const Artifact& artifact, const fs::path& staging) {
   if (auto ok = artifact.validate(); !ok) return fail(ok.error());
   const fs::path path = staging / artifact.sha256;
@@ -83,7 +82,7 @@ Result<StagedVerification> verify_one(const Artifact& artifact, const fs::path& 
   // Never follows a link that replaced the file meanwhile.
   auto fd = open_fd(path, O_RDONLY | O_NOFOLLOW);
   if (!fd) return fail(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail_errno();
   FileIdentity open = FileIdentity::of(st);
   if (open.type != S_IFREG || open.size != seen.size)
@@ -106,9 +105,8 @@ Result<StagedVerification> verify_one(const Artifact& artifact, const fs::path& 
 
 } // namespace
 
-Result<std::vector<StagedArtifact>> verified_catalog_staging(const Catalog& catalog,
-                                                             std::string_view target,
-                                                             const fs::path& staging) {
+Result<std::vector<StagedArtifact>>
+verified_catalog_staging(const Catalog& catalog, std::string_view target, const fs::path& staging) {
   std::vector<StagedArtifact> out;
   auto artifacts = artifacts_of(catalog, target);
   if (artifacts.empty()) return out;
@@ -117,7 +115,8 @@ Result<std::vector<StagedArtifact>> verified_catalog_staging(const Catalog& cata
   auto folder = look(staging);
   if (!folder) return fail(folder.error());
   if (!*folder) {
-    for (const Artifact* a : artifacts) out.push_back({*a, StagedVerification::Missing});
+    for (const Artifact* a : artifacts)
+      out.push_back({*a, StagedVerification::Missing});
     return out;
   }
   if ((*folder)->type != S_IFDIR) return fail(invalid("staging directory unsafe"));

@@ -1,18 +1,18 @@
 #pragma once
 // Verification and repair of the staging folder's verified files "<sha256>". Both read the folder
 // without taking the artifacts' locks and never touch part files, lock files or any other name. A
-// file's identity (type, size, device, inode, link count) is read twice, by path without following a
-// link and again from the open file, or before and after the first pass of a repair, so a file
+// file's identity (type, size, device, inode, link count) is read twice, by path without following
+// a link and again from the open file, or before and after the first pass of a repair, so a file
 // swapped, replaced or linked elsewhere meanwhile is an error, never a wrong verdict or removal.
+
+#include "base/error.h"
+#include "provision/catalog.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
 #include <vector>
-
-#include "base/error.h"
-#include "provision/catalog.h"
 
 namespace pelmora::prerequisites {
 
@@ -37,9 +37,9 @@ Result<std::uint64_t> repair_staged_catalog(const Catalog& catalog, std::string_
                                             const std::filesystem::path& staging);
 
 #ifdef PELMORA_TEST_BUILD
-// Test builds only: called with a staged file's path where its identity is read a second time (before
-// it is opened for verification; before a repair candidate's second reading), so a test can swap the
-// file there. nullptr removes the hook.
+// Test builds only: called with a staged file's path where its identity is read a second time
+// (before it is opened for verification; before a repair candidate's second reading), so a test can
+// swap the file there. nullptr removes the hook.
 namespace test_seam {
 void set_staging_pause_hook(std::function<void(const std::filesystem::path&)> hook);
 } // namespace test_seam

@@ -2,19 +2,18 @@
 
 #ifdef PELMORA_TEST_BUILD
 
+#include "base/file_io.h"
+#include "base/https_client.h"
+#include "base/https_test_config.h"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <nlohmann/json.hpp>
-
-#include "base/file_io.h"
-#include "base/https_client.h"
-#include "base/https_test_config.h"
 
 extern char** environ;
 
@@ -24,8 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Debian's interpreter when it is there: version-manager shims on the search path cost seconds a start.
-std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+// Debian's interpreter when it is there: version-manager shims on the path cost seconds a start.
+std::string python() {
+  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
 
 // Starts python3 with `args`; stdin and stdout are the given descriptors when >= 0.
 pid_t spawn_python(const std::vector<std::string>& args, int in_fd, int out_fd) {
@@ -36,7 +37,8 @@ pid_t spawn_python(const std::vector<std::string>& args, int in_fd, int out_fd) 
   std::vector<std::string> all{python()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
+  for (auto& a : all)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
@@ -52,7 +54,9 @@ int wait_for(pid_t pid) {
   return status;
 }
 
-std::string fake(std::string_view name) { return std::string(PELMORA_FAKES_DIR) + "/" + std::string(name); }
+std::string fake(std::string_view name) {
+  return std::string(PELMORA_FAKES_DIR) + "/" + std::string(name);
+}
 
 } // namespace
 
@@ -92,8 +96,8 @@ DownloadHost::DownloadHost(const fs::path& root, const fs::path& ca) {
   int from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
-  pid_ = spawn_python({fake("download_host.py"), "--root", root.string(), "--ca-dir",
-                       ca.string(), "--host", host_name()},
+  pid_ = spawn_python({fake("download_host.py"), "--root", root.string(), "--ca-dir", ca.string(),
+                       "--host", host_name()},
                       to_child[0], from_child[1]);
   ::close(to_child[0]);
   ::close(from_child[1]);
@@ -123,7 +127,8 @@ std::string DownloadHost::command(const std::string& line) {
   ssize_t n = ::getline(&buffer, &size, from_host_);
   std::string answer = n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
   std::free(buffer);
-  while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+  while (!answer.empty() && answer.back() == '\n')
+    answer.pop_back();
   return answer;
 }
 
@@ -145,11 +150,17 @@ std::vector<HostRequest> DownloadHost::requests() {
   return out;
 }
 
-void DownloadHost::clear() { command("clear"); }
+void DownloadHost::clear() {
+  command("clear");
+}
 
-std::string DownloadHost::host_name() { return std::string(https::test_config::HOSTS[0]); }
+std::string DownloadHost::host_name() {
+  return std::string(https::test_config::HOSTS[0]);
+}
 
-fs::path DownloadHost::ca_dir() { return fs::path(https::test_config::CA_FILE).parent_path(); }
+fs::path DownloadHost::ca_dir() {
+  return fs::path(https::test_config::CA_FILE).parent_path();
+}
 
 std::string DownloadHost::url(std::string_view path) {
   return "https://" + host_name() + std::string(path);

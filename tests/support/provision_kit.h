@@ -1,7 +1,8 @@
 #pragma once
 // The provisioning fixture kit for test builds: fixture runtimes made by
-// tests/fakes/make_runtime_fixture.py and the HTTPS download host double tests/fakes/download_host.py,
-// whose certificate comes from the test CA the test build trusts. Failures throw std::runtime_error.
+// tests/fakes/make_runtime_fixture.py and the HTTPS download host double
+// tests/fakes/download_host.py, whose certificate comes from the test CA the test build trusts.
+// Failures throw std::runtime_error.
 
 #ifdef PELMORA_TEST_BUILD
 
@@ -11,9 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <sys/types.h>
+#include <vector>
 
 namespace pelmora::testing {
 
@@ -52,7 +52,8 @@ struct HostRequest {
 class DownloadHost {
 public:
   // Serves `root`; its certificate comes from the CA in `ca` (the trusted test CA by default).
-  explicit DownloadHost(const std::filesystem::path& root, const std::filesystem::path& ca = ca_dir());
+  explicit DownloadHost(const std::filesystem::path& root,
+                        const std::filesystem::path& ca = ca_dir());
   ~DownloadHost();
   DownloadHost(const DownloadHost&) = delete;
   DownloadHost& operator=(const DownloadHost&) = delete;

@@ -2,11 +2,11 @@
 
 #ifdef PELMORA_TEST_BUILD
 
-#include <gtest/gtest.h>
-
 #include "base/file_io.h"
 #include "support/provision_kit.h"
 #include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
 
 namespace pelmora {
 namespace {
@@ -37,7 +37,8 @@ struct Served {
   TempDir dir;
   std::string bytes;
   Served() {
-    for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>((i * 7919) % 251));
+    for (int i = 0; i < 200000; ++i)
+      bytes.push_back(static_cast<char>((i * 7919) % 251));
     std::filesystem::create_directories(dir / "v1");
     EXPECT_TRUE(write_file(dir / "v1/blob", bytes));
   }
@@ -76,7 +77,8 @@ TEST(HttpsClient, WholeBodyAndRangeStreamAsSent) {
   EXPECT_EQ(log[1].range, "bytes=150000-");
   EXPECT_FALSE(log[2].range.has_value());
   // Nothing offers compression, so nothing needs undoing.
-  for (const auto& r : log) EXPECT_FALSE(r.accept_encoding.has_value());
+  for (const auto& r : log)
+    EXPECT_FALSE(r.accept_encoding.has_value());
 }
 
 TEST(HttpsClient, EncodedBodyIsDeliveredUndecoded) {

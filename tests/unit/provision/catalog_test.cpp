@@ -1,12 +1,10 @@
+#include "base/file_io.h"
 #include "provision/catalog.h"
 
 #include <functional>
-#include <numeric>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include "base/file_io.h"
+#include <numeric>
 
 namespace pelmora::prerequisites {
 namespace {
@@ -113,7 +111,11 @@ TEST(Catalog, ArtifactRules) {
       {"url missing", [](Json& r) { r.erase("url"); }, "missing url"},
       {"sha256 missing", [](Json& r) { r.erase("sha256"); }, "missing sha256"},
       {"license missing", [](Json& r) { r.erase("license"); }, "missing license"},
-      {"url and size both bad: url first", [](Json& r) { r.erase("url"); r.erase("size"); },
+      {"url and size both bad: url first",
+       [](Json& r) {
+         r.erase("url");
+         r.erase("size");
+       },
        "missing url"},
       {"other members ignored", [](Json& r) { r["extra"] = true; }, "ok"},
   };
@@ -169,9 +171,11 @@ TEST(Catalog, RuntimePins) {
   const Row rows[] = {
       {"no runtime", [](Json& d) { d.erase("runtime"); }, "ok"},
       {"runtime array", [](Json& d) { d["runtime"] = Json::array(); }, "invalid runtime pins"},
-      {"unknown target", [](Json& d) { d["runtime"]["linux-arm64"] = d["runtime"]["darwin-arm64"]; },
+      {"unknown target",
+       [](Json& d) { d["runtime"]["linux-arm64"] = d["runtime"]["darwin-arm64"]; },
        "invalid runtime target"},
-      {"no manifest pin", [](Json& d) { d["runtime"]["darwin-arm64"].erase("sourceManifestSha256"); },
+      {"no manifest pin",
+       [](Json& d) { d["runtime"]["darwin-arm64"].erase("sourceManifestSha256"); },
        "invalid runtime pins"},
       {"upper-case bundle pin",
        [](Json& d) { d["runtime"]["darwin-arm64"]["bundleSha256"] = std::string(64, 'A'); },
@@ -183,7 +187,8 @@ TEST(Catalog, RuntimePins) {
        "invalid runtime pins"},
       {"no components", [](Json& d) { d.erase("components"); }, "ok"},
       {"no artifacts", [](Json& d) { d.erase("artifacts"); }, "missing artifacts"},
-      {"artifacts an object", [](Json& d) { d["artifacts"] = Json::object(); }, "missing artifacts"},
+      {"artifacts an object", [](Json& d) { d["artifacts"] = Json::object(); },
+       "missing artifacts"},
   };
   for (const auto& row : rows) {
     Json doc = good_catalog();
@@ -192,8 +197,9 @@ TEST(Catalog, RuntimePins) {
   }
 
   Json two = good_catalog();
-  two["runtime"] = {{"win-x64", {{"bundleSha256", std::string(64, 'b')}, {"sourceManifestSha256", A64}}},
-                    {"darwin-arm64", {{"bundleSha256", A64}, {"sourceManifestSha256", A64}}}};
+  two["runtime"] = {
+      {"win-x64", {{"bundleSha256", std::string(64, 'b')}, {"sourceManifestSha256", A64}}},
+      {"darwin-arm64", {{"bundleSha256", A64}, {"sourceManifestSha256", A64}}}};
   auto c = Catalog::from_json(two.dump());
   ASSERT_TRUE(c);
   ASSERT_EQ(c->runtime_pins.size(), 2u);

@@ -2,16 +2,15 @@
 
 #ifdef PELMORA_TEST_BUILD
 
-#include <atomic>
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "support/manual_clock.h"
 #include "support/provision_kit.h"
 #include "support/temp_dir.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace pelmora::prerequisites {
 namespace {
@@ -55,11 +54,14 @@ Result<fs::path> run(ScopedManualClock& clock, const Catalog& catalog, const fs:
 
 std::vector<long> pauses(const ScopedManualClock& clock) {
   std::vector<long> out;
-  for (auto d : clock.clock.slept()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  for (auto d : clock.clock.slept())
+    out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   return out;
 }
 
-std::string bytes_of(const fs::path& path) { return read_file(path, std::size_t(1) << 30).value_or("<none>"); }
+std::string bytes_of(const fs::path& path) {
+  return read_file(path, std::size_t(1) << 30).value_or("<none>");
+}
 
 // ---- against a scripted client -----------------------------------------------------------------
 
@@ -96,10 +98,15 @@ struct Local {
   fs::path staging;
   std::string sha;
   explicit Local(std::size_t size = 5000) {
-    for (std::size_t i = 0; i < size; ++i) content.push_back(static_cast<char>('a' + i % 26));
+    for (std::size_t i = 0; i < size; ++i)
+      content.push_back(static_cast<char>('a' + i % 26));
     sha = sha256_hex(content);
-    Artifact a{ID, TARGET, "https://downloads.example.org/v1/darwin-arm64/" + sha + ".tar.gz",
-               content.size(), sha, "MIT"};
+    Artifact a{ID,
+               TARGET,
+               "https://downloads.example.org/v1/darwin-arm64/" + sha + ".tar.gz",
+               content.size(),
+               sha,
+               "MIT"};
     catalog = *Catalog::from_artifacts({a});
     staging = dir / "data/component-downloads";
   }
@@ -286,8 +293,8 @@ TEST(Download, ExactRange) {
     std::optional<std::string> text;
     bool ok;
   } rows[] = {
-      {"bytes 100-199/200", true}, {"bytes 100-199/*", false}, {"bytes 100-199/201", false},
-      {"bytes 99-199/200", false}, {"bytes 100-198/200", false}, {std::nullopt, false},
+      {"bytes 100-199/200", true},   {"bytes 100-199/*", false},    {"bytes 100-199/201", false},
+      {"bytes 99-199/200", false},   {"bytes 100-198/200", false},  {std::nullopt, false},
       {"bytes 0100-199/200", false}, {"bytes  100-199/200", false}, {"Bytes 100-199/200", false},
   };
   for (const auto& row : rows)
@@ -301,8 +308,9 @@ TEST(Download, OfficialClientRefusesUrlsItMayNotFetch) {
     Status head(const HttpResponse&) override { return {}; }
     Status bytes(std::string_view) override { return {}; }
   } sink;
-  for (const char* url : {"http://downloads.example.org/x", "https://u@downloads.example.org/x",
-                          "https://downloads.example.org/x?y", "https://downloads.example.org/x#y"}) {
+  for (const char* url :
+       {"http://downloads.example.org/x", "https://u@downloads.example.org/x",
+        "https://downloads.example.org/x?y", "https://downloads.example.org/x#y"}) {
     auto r = client->get(url, 0, sink);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput);
@@ -424,10 +432,12 @@ TEST(Download, SecondDownloadOfTheSameArtifactIsRefusedWhileOneRuns) {
     first = stage_retrying(h.catalog, ID, TARGET, h.staging, slow, {}, {});
     done = true;
   });
-  while (h.host.requests().empty()) std::this_thread::sleep_for(10ms);
+  while (h.host.requests().empty())
+    std::this_thread::sleep_for(10ms);
 
   Seen seen;
-  auto second = stage_retrying(h.catalog, ID, TARGET, h.staging, h.client, {}, [&] { ++seen.waiting; });
+  auto second =
+      stage_retrying(h.catalog, ID, TARGET, h.staging, h.client, {}, [&] { ++seen.waiting; });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, ErrorKind::WouldBlock);
   EXPECT_EQ(seen.waiting, 0);
