@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -24,6 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using pelmora::testing::DownloadHost;
 using Clock = std::chrono::steady_clock;
+
+// User plus system CPU seconds of this process (RUSAGE_SELF) or its waited-for children.
+double cpu_seconds(int who) {
+  struct rusage u {};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // Runs a command with its output to /dev/null; answers its wall time in seconds, or -1 on failure.
 double timed_command(std::vector<std::string> args) {
@@ -117,10 +126,12 @@ int main(int argc, char** argv) {
     fs::remove_all(staging);
     auto client = pelmora::prerequisites::OfficialHttp::create();
     if (!client) return 1;
+    const double cpu_before = cpu_seconds(RUSAGE_SELF);
     auto start = Clock::now();
     auto staged = pelmora::prerequisites::stage_retrying(*catalog, artifact.id, artifact.target,
                                                          staging, *client, {}, {});
     double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
     if (!staged) {
       std::fprintf(stderr, "download: %s\n", staged.error().message.c_str());
       return 1;
@@ -128,10 +139,13 @@ int main(int argc, char** argv) {
     fs::remove_all(staging);
 
     fs::remove(curl_out);
+    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
     double c = curl();
+    const double curl_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
     double s = timed_command({"sha256sum", curl_out.string()});
     if (c < 0 || s < 0) return 1;
-    std::printf("round %d: ours %.3f s, curl %.3f s, sha256sum %.3f s\n", round + 1, ours, c, s);
+    std::printf("round %d: ours %.3f s (cpu %.3f s), curl %.3f s (cpu %.3f s), sha256sum %.3f s\n",
+                round + 1, ours, ours_cpu, c, curl_cpu, s);
     best_ours = std::min(best_ours, ours);
     best_curl = std::min(best_curl, c);
     best_sum = std::min(best_sum, c + s);

@@ -3,16 +3,21 @@
 #include "base/clock.h"
 #include "base/digest.h"
 #include "base/file_io.h"
+#include "base/thread.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmora::prerequisites {
 
@@ -108,85 +113,189 @@ Status hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
   return {};
 }
 
+// Hashes and writes one attempt's body to the part file on a thread of its own, so that work
+// overlaps receiving (and decrypting) on the caller's thread. The blocks are allocated once per
+// attempt; at most BLOCKS of them are in flight. Bytes reach the file in the order given.
+class PartFileWriter {
+public:
+  PartFileWriter(UniqueFd fd, std::uint64_t start, Sha256& hash)
+      : fd_(std::move(fd)), hash_(hash), written_(start), writeback_from_(start) {
+    for (std::size_t i = 0; i < BLOCKS; ++i) {
+      free_.emplace_back();
+      free_.back().reserve(BLOCK);
+    }
+    current_ = take_free();
+    thread_ = spawn_thread("part-writer", [this] { run(); });
+  }
+  PartFileWriter(const PartFileWriter&) = delete;
+  PartFileWriter& operator=(const PartFileWriter&) = delete;
+  ~PartFileWriter() { stop(/*discard=*/true); }
+
+  // The writer's error once a write failed.
+  Status append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::size_t take = std::min(bytes.size(), BLOCK - current_.size());
+      current_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (current_.size() == BLOCK) {
+        std::unique_lock lock(mutex_);
+        if (error_) return fail(*error_);
+        queue_.push_back(std::move(current_));
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !free_.empty() || error_; });
+        if (error_) return fail(*error_);
+        current_ = take_free();
+      }
+    }
+    return {};
+  }
+
+  // Writes everything given so far and ends the thread; the writer's error when a write failed.
+  Status finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!current_.empty()) queue_.push_back(std::move(current_));
+    }
+    stop(/*discard=*/false);
+    if (error_) return fail(*error_);
+    return {};
+  }
+
+  // Drops what is not written yet and ends the thread.
+  void abandon() { stop(/*discard=*/true); }
+
+  [[nodiscard]] std::uint64_t written() const { return written_.load(); }
+  [[nodiscard]] int fd() const { return fd_.get(); }
+
+private:
+  static constexpr std::size_t BLOCK = COPY_BUFFER;
+  static constexpr std::size_t BLOCKS = 16;
+
+  std::string take_free() {
+    std::string block = std::move(free_.back());
+    free_.pop_back();
+    block.clear();
+    return block;
+  }
+
+  void stop(bool discard) {
+    {
+      std::lock_guard lock(mutex_);
+      if (discard) queue_.clear();
+      closing_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::string block = std::move(queue_.front());
+      queue_.pop_front();
+      const bool failed = error_.has_value();
+      lock.unlock();
+      if (!failed) hash_.update(block);
+      Status ok = failed ? Status{} : write_part(fd_.get(), block);
+      if (ok && !failed) writeback(block.size());
+      lock.lock();
+      if (!ok) error_ = ok.error();
+      free_.push_back(std::move(block));
+      changed_.notify_all();
+    }
+  }
+
+  void writeback(std::size_t added) {
+    const std::uint64_t written = written_.fetch_add(added) + added;
+    if (written - writeback_from_ >= WRITEBACK_STEP) {
+      // Only a hint to the kernel; the closing fsync reports any failure to write.
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_),
+                              static_cast<off_t>(written - writeback_from_), SYNC_FILE_RANGE_WRITE);
+      writeback_from_ = written;
+    }
+  }
+
+  UniqueFd fd_;
+  Sha256& hash_; // fed by the writer thread until it ends
+  std::atomic<std::uint64_t> written_;
+  std::uint64_t writeback_from_; // the writer thread's own
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> free_;
+  std::optional<Error> error_;
+  bool closing_ = false;
+  std::string current_; // the block being filled, the caller's own
+  Thread thread_;
+};
+
 // One attempt's receiving end: judges the head, then keeps the body in the part file within the
-// pin, hashing it as it arrives (a resumed part's earlier bytes are hashed from the file first).
+// pin, hashed as it is written (a resumed part's earlier bytes are hashed from the file first), so
+// the complete file needs no second reading.
 class PartWriter final : public HttpBody {
 public:
   PartWriter(const Artifact& artifact, fs::path part, std::uint64_t offset,
              const ProgressFn& report)
-      : artifact_(artifact), part_(std::move(part)), received_(offset), written_(offset),
-        writeback_from_(offset), report_(report), buffer_(COPY_BUFFER, '\0') {}
+      : artifact_(artifact), part_(std::move(part)), received_(offset), reported_(offset),
+        report_(report) {}
 
   Status head(const HttpResponse& response) override {
     const std::uint64_t offset = received_;
+    UniqueFd file;
     if (response.status == 200) {
       if (offset > 0)
         return fail(ErrorKind::ConnectionAborted, "prerequisite server ignored the resume");
       auto fd = open_fd(part_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
       if (!fd) return fail(fd.error());
-      file_ = std::move(*fd);
+      file = std::move(*fd);
     } else if (response.status == 206) {
       if (offset == 0 || !exact_range(response.content_range, offset, artifact_.size))
         return fail(invalid(NOT_AN_ARTIFACT));
       auto fd = open_fd(part_, O_RDWR | O_APPEND | O_NOFOLLOW);
       if (!fd) return fail(fd.error());
       if (auto ok = hash_prefix(fd->get(), offset, hash_); !ok) return fail(ok.error());
-      file_ = std::move(*fd);
+      file = std::move(*fd);
     } else if (response.status == 429 || (response.status >= 500 && response.status <= 599)) {
       return fail(ErrorKind::ConnectionAborted, "prerequisite server unavailable");
     } else {
       return fail(invalid(NOT_AN_ARTIFACT));
     }
+    out_.emplace(std::move(file), offset, hash_);
     report_(offset, artifact_.size);
     return {};
   }
 
   Status bytes(std::string_view piece) override {
-    if (piece.size() > UINT64_MAX - received_) return drop(invalid("prerequisite size overflow"));
+    if (piece.size() > UINT64_MAX - received_) {
+      out_->abandon();
+      return fail(invalid("prerequisite size overflow"));
+    }
     received_ += piece.size();
     if (received_ > artifact_.size) {
       // Nothing past the pin is ever kept: the part file goes and the exchange ends here.
-      file_.reset();
+      out_.reset();
       if (auto ok = remove_file(part_); !ok) return fail(ok.error());
       return fail(invalid("prerequisite exceeds pinned size"));
     }
-    hash_.update(piece);
-    while (!piece.empty()) {
-      std::size_t take = std::min(piece.size(), buffer_.size() - pending_);
-      std::copy_n(piece.data(), take, buffer_.data() + pending_);
-      pending_ += take;
-      piece.remove_prefix(take);
-      if (pending_ == buffer_.size())
-        if (auto ok = flush(); !ok) return ok;
+    if (auto ok = out_->append(piece); !ok) {
+      out_->abandon();
+      return ok;
     }
-    return {};
-  }
-
-  // Writes out what the buffer holds and reports the count now in the file.
-  Status flush() {
-    if (pending_ == 0) return {};
-    if (auto ok = write_part(file_.get(), std::string_view(buffer_.data(), pending_)); !ok)
-      return drop(ok.error());
-    written_ += pending_;
-    pending_ = 0;
-    if (written_ - writeback_from_ >= WRITEBACK_STEP) {
-      // Only a hint to the kernel; the closing fsync reports any failure to write.
-      (void)::sync_file_range(file_.get(), static_cast<off_t>(writeback_from_),
-                              static_cast<off_t>(written_ - writeback_from_),
-                              SYNC_FILE_RANGE_WRITE);
-      writeback_from_ = written_;
-    }
-    report_(written_, artifact_.size);
+    report_written();
     return {};
   }
 
   // The body ended without a fault: make the file durable and judge it against both pins.
   Result<fs::path> finish(const fs::path& final_path) {
-    if (!file_.valid()) return fail(ErrorKind::Other, "no answer from the server");
-    if (auto ok = flush(); !ok) return fail(ok.error());
-    if (::fsync(file_.get()) != 0) return drop(Error::from_errno(errno));
-    file_.reset();
-    if (written_ < artifact_.size)
+    if (!out_) return fail(ErrorKind::Other, "no answer from the server");
+    if (auto ok = out_->finish(); !ok) return fail(ok.error());
+    report_written();
+    if (::fsync(out_->fd()) != 0) return fail_errno();
+    const std::uint64_t written = out_->written();
+    out_.reset();
+    if (written < artifact_.size)
       return fail(ErrorKind::UnexpectedEof, "truncated prerequisite artifact");
     if (hash_.finish_hex() != artifact_.sha256) {
       if (auto ok = remove_file(part_); !ok) return fail(ok.error());
@@ -196,31 +305,34 @@ public:
     return final_path;
   }
 
-  // After a body read failure: what arrived before it is kept for the next attempt to resume.
-  Error interrupted(Error read_error) {
-    if (file_.valid()) {
-      if (auto ok = flush(); !ok) return ok.error();
+  // After a failure of the exchange: what arrived before it is kept for the next attempt to resume.
+  Error interrupted(Error error) {
+    if (out_) {
+      auto ok = out_->finish();
+      report_written();
+      out_.reset();
+      if (!ok) return ok.error();
     }
-    file_.reset();
-    return read_error;
+    return error;
   }
 
 private:
-  std::unexpected<Error> drop(Error error) {
-    file_.reset();
-    return fail(std::move(error));
+  // Progress counts the bytes in the file, reported at most once per block written.
+  void report_written() {
+    const std::uint64_t written = out_->written();
+    if (written > reported_) {
+      reported_ = written;
+      report_(written, artifact_.size);
+    }
   }
 
   const Artifact& artifact_;
   fs::path part_;
   std::uint64_t received_;
-  std::uint64_t written_;
-  std::uint64_t writeback_from_;
+  std::uint64_t reported_;
   const ProgressFn& report_;
-  std::string buffer_;
-  std::size_t pending_ = 0;
-  UniqueFd file_;
   Sha256 hash_;
+  std::optional<PartFileWriter> out_;
 };
 
 const Artifact* find_artifact(const Catalog& catalog, std::string_view id,

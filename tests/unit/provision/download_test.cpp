@@ -355,8 +355,10 @@ TEST(Download, CutHalfwayResumesWithARangeRequest) {
   EXPECT_EQ(pauses(clock), std::vector<long>{5});
   EXPECT_EQ(seen.waiting, 1);
   EXPECT_EQ(seen.progress.back(), (std::pair<std::uint64_t, std::uint64_t>{size, size}));
+  // Reported as the bytes reach the file: rising, and at most once per 65,536 bytes.
+  EXPECT_LE(seen.progress.size(), size / 65536 + 3);
   for (std::size_t i = 1; i < seen.progress.size(); ++i)
-    EXPECT_LE(seen.progress[i].first - seen.progress[i - 1].first, 65536u);
+    EXPECT_GE(seen.progress[i].first, seen.progress[i - 1].first);
 }
 
 TEST(Download, ScriptedFaultsOfTheHost) {
