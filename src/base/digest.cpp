@@ -1,15 +1,14 @@
 #include "base/digest.h"
 
+#include "base/fatal.h"
+#include "base/hex.h"
+
+#include <cerrno>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
-#include <cerrno>
-
 #include <sys/random.h>
-
-#include "base/fatal.h"
-#include "base/hex.h"
 
 namespace pelmora {
 
@@ -40,9 +39,13 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
     fatal("cannot start a SHA-256 digest");
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_);
+}
 
-void Sha256::update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+void Sha256::update(std::string_view bytes) {
+  update(bytes.data(), bytes.size());
+}
 
 void Sha256::update(const void* data, std::size_t size) {
   if (EVP_DigestUpdate(ctx_, data, size) != 1) fatal("SHA-256 update failed");
@@ -74,9 +77,24 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
+namespace {
+
+// One HMAC context per thread, set to SHA-256 once; each call only re-keys it, so no call looks the
+// digest up again.
+struct HmacContext {
+  EVP_MAC_CTX* ctx = nullptr;
+  bool digest_set = false;
+  HmacContext() : ctx(EVP_MAC_CTX_new(hmac_mac())) {}
+  ~HmacContext() { EVP_MAC_CTX_free(ctx); }
+  HmacContext(const HmacContext&) = delete;
+  HmacContext& operator=(const HmacContext&) = delete;
+};
+
+} // namespace
+
 std::string hmac_sha256(std::string_view key, std::string_view message) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac_mac());
-  if (ctx == nullptr) fatal("cannot start an HMAC");
+  thread_local HmacContext local;
+  if (local.ctx == nullptr) fatal("cannot start an HMAC");
   char digest_name[] = "SHA256";
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest_name, 0),
@@ -84,15 +102,16 @@ std::string hmac_sha256(std::string_view key, std::string_view message) {
   };
   // An empty key is a valid HMAC key; OpenSSL wants a non-null pointer for it.
   static const unsigned char empty = 0;
-  const auto* key_bytes =
-      key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* key_bytes = key.empty() ? &empty : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char out[EVP_MAX_MD_SIZE];
   std::size_t len = 0;
-  bool ok = EVP_MAC_init(ctx, key_bytes, key.size(), params) == 1 &&
-            EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()),
-                           message.size()) == 1 &&
-            EVP_MAC_final(ctx, out, &len, sizeof out) == 1;
-  EVP_MAC_CTX_free(ctx);
+  bool ok =
+      EVP_MAC_init(local.ctx, key_bytes, key.size(), local.digest_set ? nullptr : params) == 1;
+  if (ok) local.digest_set = true;
+  ok = ok &&
+       EVP_MAC_update(local.ctx, reinterpret_cast<const unsigned char*>(message.data()),
+                      message.size()) == 1 &&
+       EVP_MAC_final(local.ctx, out, &len, sizeof out) == 1;
   if (!ok || len != 32) fatal("HMAC-SHA256 failed");
   return std::string(reinterpret_cast<const char*>(out), len);
 }
