@@ -61,11 +61,11 @@ public:
     out = value;
     return true;
   }
-  bool literal(char lower_or_exact, bool any_case = false) {
+  bool literal(char expected, bool any_case = false) {
     if (pos_ == text_.size()) return false;
     char c = text_[pos_];
     if (any_case && c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != lower_or_exact) return false;
+    if (c != expected) return false;
     ++pos_;
     return true;
   }
@@ -106,7 +106,8 @@ Result<DateTime> DateTime::parse(std::string_view text) {
   if (in.literal('.')) {
     int digits = 0;
     while (!in.at_end() && in.peek() >= '0' && in.peek() <= '9') {
-      if (digits < 9) t.nanosecond = t.nanosecond * 10 + static_cast<std::uint32_t>(in.peek() - '0');
+      if (digits < 9)
+        t.nanosecond = t.nanosecond * 10 + static_cast<std::uint32_t>(in.peek() - '0');
       ++digits;
       in.skip();
     }

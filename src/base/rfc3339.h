@@ -15,7 +15,7 @@ struct DateTime {
   int day = 1;     // 1 to the month's length
   int hour = 0;
   int minute = 0;
-  int second = 0;              // 60 only for a leap second at 23:59:60 UTC on a month's last day
+  int second = 0;               // 60 only for a leap second at 23:59:60 UTC on a month's last day
   std::uint32_t nanosecond = 0; // the fraction; digits past the ninth are dropped
   int offset_minutes = 0;       // local time minus UTC; "Z" and "-00:00" read as 0
 

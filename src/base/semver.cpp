@@ -38,7 +38,8 @@ public:
   Result<std::uint64_t> number(std::string_view what) {
     if (at_end()) return bad("unexpected end of input while parsing " + std::string(what));
     if (!is_digit(peek()))
-      return bad("unexpected character " + describe(peek()) + " while parsing " + std::string(what));
+      return bad("unexpected character " + describe(peek()) + " while parsing " +
+                 std::string(what));
     const std::size_t start = pos_;
     std::uint64_t value = 0;
     while (!at_end() && is_digit(peek())) {
@@ -104,7 +105,9 @@ std::vector<std::string_view> split(std::string_view s) {
 // Numeric identifiers by value: with leading zeros stripped, the longer is larger, then the text
 // decides; equal values with more leading zeros rank higher (only build metadata may have them).
 std::strong_ordering compare_numeric(std::string_view a, std::string_view b) {
-  auto strip = [](std::string_view s) { return s.substr(std::min(s.find_first_not_of('0'), s.size())); };
+  auto strip = [](std::string_view s) {
+    return s.substr(std::min(s.find_first_not_of('0'), s.size()));
+  };
   const auto va = strip(a);
   const auto vb = strip(b);
   if (auto c = va.size() <=> vb.size(); c != 0) return c;

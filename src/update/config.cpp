@@ -50,7 +50,8 @@ Read<WindowsUpdateInstallMode> install_mode(const Json& value) {
   if (value.is_string()) return by_name(value.get_ref<const std::string&>());
   if (value.is_object()) {
     // The enum as an object: its single key names the variant, which carries nothing.
-    if (value.size() != 1) return std::unexpected(reader::invalid_value("map", "map with a single key"));
+    if (value.size() != 1)
+      return std::unexpected(reader::invalid_value("map", "map with a single key"));
     auto mode = by_name(value.begin().key());
     if (!mode) return mode;
     if (!value.begin().value().is_null())
@@ -76,7 +77,8 @@ Read<WindowsConfig> windows_config(const Json& value) {
     }
     return windows;
   }
-  if (!value.is_object()) return std::unexpected(reader::invalid_type(value, "struct WindowsConfig"));
+  if (!value.is_object())
+    return std::unexpected(reader::invalid_type(value, "struct WindowsConfig"));
   auto args = setting(value, INSTALLER_ARGS);
   if (!args) return std::unexpected(args.error());
   auto mode = setting(value, INSTALL_MODE);
@@ -161,8 +163,8 @@ Read<Config> read_config(const Json& section) {
   }
   auto config = read_values(values);
   if (!config) return config;
-  if (auto valid = validate_endpoints(config->endpoints,
-                                      config->dangerous_insecure_transport_protocol);
+  if (auto valid =
+          validate_endpoints(config->endpoints, config->dangerous_insecure_transport_protocol);
       !valid)
     return std::unexpected(valid.error().text());
   return config;

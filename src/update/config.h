@@ -19,7 +19,7 @@ enum class WindowsUpdateInstallMode { BasicUi, Quiet, Passive };
 
 // Read and kept, never used on this platform.
 struct WindowsConfig {
-  std::vector<std::string> installer_args;                               // "installerArgs"
+  std::vector<std::string> installer_args;                                   // "installerArgs"
   WindowsUpdateInstallMode install_mode = WindowsUpdateInstallMode::Passive; // "installMode"
 
   friend bool operator==(const WindowsConfig&, const WindowsConfig&) = default;

@@ -58,7 +58,8 @@ std::optional<std::string> array_length(const nlohmann::json& array, std::size_t
 }
 
 Read<Url> absolute_url(const nlohmann::json& value) {
-  if (!value.is_string()) return std::unexpected(invalid_type(value, "a string representing a URL"));
+  if (!value.is_string())
+    return std::unexpected(invalid_type(value, "a string representing a URL"));
   auto url = Url::parse(value.get_ref<const std::string&>());
   if (!url) return std::unexpected(invalid_value(url.error().message, "an absolute URL"));
   return std::move(*url);

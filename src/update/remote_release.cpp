@@ -166,7 +166,8 @@ UpdateResult<Url> RemoteRelease::download_url(std::string_view key) const {
   if (const auto* flat = std::get_if<Flat>(&data)) return flat->platform.url;
   const auto& platforms = std::get<PerPlatform>(data).platforms;
   const auto it = platforms.find(key);
-  if (it == platforms.end()) return std::unexpected(error::Error::platform_missing(std::string(key)));
+  if (it == platforms.end())
+    return std::unexpected(error::Error::platform_missing(std::string(key)));
   return it->second.url;
 }
 
@@ -174,7 +175,8 @@ UpdateResult<std::string> RemoteRelease::signature(std::string_view key) const {
   if (const auto* flat = std::get_if<Flat>(&data)) return flat->platform.signature;
   const auto& platforms = std::get<PerPlatform>(data).platforms;
   const auto it = platforms.find(key);
-  if (it == platforms.end()) return std::unexpected(error::Error::platform_missing(std::string(key)));
+  if (it == platforms.end())
+    return std::unexpected(error::Error::platform_missing(std::string(key)));
   return it->second.signature;
 }
 

@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 8> PATH_SECRET_WORDS = {
     "token", "secret", "passw", "apikey", "bearer", "credential", "signature", "authorization"};
 
 constexpr std::array<std::string_view, 13> RESERVED_SUFFIXES = {
-    ".localhost", ".local", ".invalid",    ".test",        ".example", ".lan",        ".internal",
+    ".localhost", ".local", ".invalid",  ".test",        ".example", ".lan",        ".internal",
     ".home",      ".corp",  ".intranet", ".localdomain", ".arpa",    ".example.com"};
 constexpr std::array<std::string_view, 2> RESERVED_HOSTS = {"localhost", "example.com"};
 
@@ -190,9 +190,8 @@ bool update_url_text_allowed(std::string_view text, const Url& url) {
   if (path_start == work.npos) return false;
   if (work.find_first_of("\\{}%") != work.npos) return false;
   const auto path_end = work.find_first_of("?#", path_start);
-  const std::string_view path =
-      std::string_view(work).substr(path_start + 1, path_end == work.npos ? work.npos
-                                                                          : path_end - path_start - 1);
+  const std::string_view path = std::string_view(work).substr(
+      path_start + 1, path_end == work.npos ? work.npos : path_end - path_start - 1);
   for (auto piece : split(path, '/'))
     if (piece == "." || piece == "..") return false;
 
