@@ -14,6 +14,8 @@ and "llama-server". Each entry may hold:
   "tree": processes started first, each {"own_group": bool, "ignore_term": bool,
           "lifetime": seconds (default 30), "hold_stdout": bool, "children": [...]}
   "stop_tree": for "stop": kill the runs and tree processes in the log (default true)
+  "sequence": a list of such entries: the nth call with the same words uses the nth (the last one
+          for every later call), its members over the entry's own
 
 Call log "<root>/fake-calls.jsonl": one JSON object a line, appended with one write each:
   {"event": "call", "program", "words", "argv", "root" (the --root value), "cwd", "pid", "ppid", "pgid", "env",
@@ -89,6 +91,23 @@ def entry_for(control, words):
     return {}
 
 
+def sequenced(root, words, entry):
+    """The entry for this call when it holds a "sequence" (the call itself is already logged)."""
+    steps = entry.get("sequence")
+    if not steps:
+        return entry
+    try:
+        with open(os.path.join(root, LOG), encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        records = []
+    nth = sum(1 for r in records if r.get("event") == "call" and r.get("program") == "supervisor"
+              and r.get("words") == words)
+    merged = {k: v for k, v in entry.items() if k != "sequence"}
+    merged.update(steps[min(max(nth, 1), len(steps)) - 1])
+    return merged
+
+
 def relevant_env():
     out = {}
     for name, value in os.environb.items():
@@ -136,8 +155,8 @@ def start_tree(nodes, depth=1):
 def tree_node_main(spec_text):
     spec = json.loads(spec_text)
     node = spec["node"]
-    if node.get("ignore_term"):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # Set either way: an ignored SIGTERM would otherwise pass from a parent node to its children.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if node.get("ignore_term") else signal.SIG_DFL)
     root = find_root(__file__)
     append_log(root, {"event": "node", "pid": os.getpid(), "ppid": os.getppid(),
                       "pgid": os.getpgid(0), "depth": spec["depth"]})
@@ -241,7 +260,7 @@ def supervisor_main(argv):
         "stdin": stdin_line, "stdin_eof": stdin_eof, "stdin_rest": stdin_rest,
     })
     control = read_control(root)
-    entry = entry_for(control, words)
+    entry = sequenced(root, words, entry_for(control, words))
     command = words[0] if words else ""
     if command == "run":
         return run_main(root, words, entry)
