@@ -85,8 +85,9 @@ function watch(context) {
 }
 
 // Starts a server and a browser; `body` gets {origin, context, page, problems}. Afterwards it
-// fails when anything went wrong on the pages, and stops both whatever happened.
-export async function withPages(body, { permissions = [] } = {}) {
+// fails when anything went wrong on the pages, and stops both whatever happened. Each pattern of
+// `expected` must match at least one problem, and the problems it matches are not counted.
+export async function withPages(body, { permissions = [], expected = [] } = {}) {
   const server = await startServer();
   const profile = await mkdtemp(path.join(tmpdir(), "pelmora-pages-"));
   let context;
@@ -122,7 +123,11 @@ export async function withPages(body, { permissions = [] } = {}) {
     const page = context.pages()[0] ?? (await context.newPage());
     await body({ origin: server.origin, context, page, problems });
     problems.push(...outside.map((url) => `request outside the app origin: ${url}`));
-    if (problems.length) throw new Error("problems on the pages:\n  " + problems.join("\n  "));
+    for (const pattern of expected) {
+      if (!problems.some((p) => pattern.test(p))) problems.push(`no problem matched ${pattern}`);
+    }
+    const left = problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
+    if (left.length) throw new Error("problems on the pages:\n  " + left.join("\n  "));
   } finally {
     await context?.close().catch(() => {});
     await server.stop();
