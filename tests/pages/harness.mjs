@@ -129,7 +129,8 @@ export async function withPages(body, { permissions = [], expected = [] } = {}) 
     const left = problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
     if (left.length) throw new Error("problems on the pages:\n  " + left.join("\n  "));
   } finally {
-    await context?.close().catch(() => {});
+    // A browser that does not close in time is ended with this process by playwright.
+    await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 20_000).unref())]);
     await server.stop();
     await rm(profile, { recursive: true, force: true });
   }

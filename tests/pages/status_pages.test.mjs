@@ -92,9 +92,13 @@ test("each status page renders its texts, centred and dark, under the real polic
 
 // Lets the browser's own clock run `ms` milliseconds ahead without waiting for them.
 async function advanceBrowserTime(cdp, ms) {
-  const expired = new Promise((resolve) => cdp.once("Emulation.virtualTimeBudgetExpired", resolve));
+  let timer;
+  const expired = new Promise((resolve, reject) => {
+    cdp.once("Emulation.virtualTimeBudgetExpired", resolve);
+    timer = setTimeout(() => reject(new Error(`the browser's clock did not run ${ms} ms ahead`)), 20_000);
+  });
   await cdp.send("Emulation.setVirtualTimePolicy", { policy: "advance", budget: ms });
-  await expired;
+  await expired.finally(() => clearTimeout(timer));
 }
 
 test("recovery and port-taken reload every 10 seconds and at once on Retry; the others never", async () => {
@@ -105,7 +109,8 @@ test("recovery and port-taken reload every 10 seconds and at once on Retry; the 
     "/check-failed.html": false,
     "/checking.html": false,
   };
-  // One browser; each page in a tab of its own, with its own clock.
+  // One browser; each page in a tab of its own, with its own clock. A tab whose clock has run
+  // ahead stays paused, so it is left open until the browser closes.
   await withPages(async ({ origin, context }) => {
     for (const [key, reloads] of Object.entries(pages)) {
       const page = await context.newPage();
@@ -123,7 +128,6 @@ test("recovery and port-taken reload every 10 seconds and at once on Retry; the 
       await reloaded;
       assert.equal(loads.length, reloads ? 1 : 0, `${key} after 10 s`);
       if (reloads) assert.equal(new URL(loads[0]).pathname, key);
-      await page.close();
     }
     for (const key of ["/recovery.html", "/port-taken.html"]) {
       const page = await context.newPage();
@@ -140,7 +144,6 @@ test("recovery and port-taken reload every 10 seconds and at once on Retry; the 
       assert.notEqual(nonce(again), nonce(first));
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor),
                    "rgb(1, 6, 12)");
-      await page.close();
     }
   });
 });
