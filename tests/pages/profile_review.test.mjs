@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { withPages } from "./harness.mjs";
+import { saveScreenshot, withPages } from "./harness.mjs";
 
 const PAGE = "/profile-intake/index.html";
 const READY = "Paste only context you want to review locally.";
@@ -77,6 +77,7 @@ test("a hostile pasted text is shown as the characters typed, then cleared", asy
     assert.equal(seen.status, LOCAL_ONLY);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator("img").count(), 0);
+    await saveScreenshot(page, "profile-review.png");
 
     await page.click("#clear");
     assert.deepEqual(await read(page), {
