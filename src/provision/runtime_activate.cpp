@@ -6,10 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -163,7 +162,8 @@ Result<fs::path> verified(const fs::path& data, std::string_view name, std::stri
 
   const fs::path bundle = folder / "bundle.json";
   if (::lstat(bundle.c_str(), &st) != 0) return fail_errno();
-  if (!S_ISREG(st.st_mode) || st.st_size > BUNDLE_LIMIT) return invalid_data("invalid bundle metadata");
+  if (!S_ISREG(st.st_mode) || st.st_size > BUNDLE_LIMIT)
+    return invalid_data("invalid bundle metadata");
   // Read without following a link that replaced the file since the lookup; a file that grew past
   // the limit meanwhile is judged by the same rule.
   auto fd = open_fd(bundle, O_RDONLY | O_NOFOLLOW);

@@ -1,9 +1,9 @@
 #pragma once
-// The one road by which a runtime becomes the one that starts: the runtime folder is confirmed whole
-// or extracted afresh, its "bundle.json" judged, its health checked, and only then is its name
-// recorded in the active-runtime pointer "runtime-active.json" of the data folder. The start-up
-// selection reads the same pointer and runs the same bundle check, hashing nothing; the launchable
-// runtime adds a quick tree verification.
+// The one road by which a runtime becomes the one that starts: the runtime folder is confirmed
+// whole or extracted afresh, its "bundle.json" judged, its health checked, and only then is its
+// name recorded in the active-runtime pointer "runtime-active.json" of the data folder. The
+// start-up selection reads the same pointer and runs the same bundle check, hashing nothing; the
+// launchable runtime adds a quick tree verification.
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -87,9 +87,9 @@ Result<std::filesystem::path> install_staged_runtime(const prerequisites::Catalo
 // The pointer's active runtime when it is the catalog's runtime for `target` and passes the bundle
 // check; none without a pointer file. InvalidData "no approved runtime for this platform" without a
 // pin, "active runtime is not the approved runtime" for another name; other errors pass unchanged.
-Result<std::optional<std::filesystem::path>>
-selected_runtime(const prerequisites::Catalog& catalog, std::string_view target,
-                 const std::filesystem::path& data);
+Result<std::optional<std::filesystem::path>> selected_runtime(const prerequisites::Catalog& catalog,
+                                                              std::string_view target,
+                                                              const std::filesystem::path& data);
 
 // selected_runtime, then a quick tree verification of the folder against "<name>.manifest".
 Result<std::optional<std::filesystem::path>>

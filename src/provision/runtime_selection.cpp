@@ -9,10 +9,9 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
-
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmora::bootstrap {
 

@@ -1,10 +1,10 @@
 #pragma once
 // Which application a start runs, and the runtime check of the shell app. The start-up decision is
-// cheap (the pointer and "bundle.json", no hashing); the runtime check hashes the tree in quick mode
-// at low priority on the status thread. A failed check leaves the marker "runtime-check-failed" in
-// the data folder, so the next start opens the setup host; both moments are noted in
-// "runtime-check.log". All of it is for the catalog compiled into the program and the platform's
-// runtime target, in the data folder of bootstrap::data_dir.
+// cheap (the pointer and "bundle.json", no hashing); the runtime check hashes the tree in quick
+// mode at low priority on the status thread. A failed check leaves the marker
+// "runtime-check-failed" in the data folder, so the next start opens the setup host; both moments
+// are noted in "runtime-check.log". All of it is for the catalog compiled into the program and the
+// platform's runtime target, in the data folder of bootstrap::data_dir.
 
 #include "base/error.h"
 #include "provision/tree_verify.h"
@@ -26,8 +26,8 @@ std::optional<std::filesystem::path> installed_runtime(runtime_extract::Priority
 // compared component by component (repeated and trailing separators make no difference).
 bool verify_selected(const std::filesystem::path& selected);
 
-// Writes the empty marker in the data folder and notes it. Without a data folder: Other "no app data
-// directory". A write error is returned and nothing is noted.
+// Writes the empty marker in the data folder and notes it. Without a data folder: Other "no app
+// data directory". A write error is returned and nothing is noted.
 Status record_failed_check();
 
 // Removes "runtime-check-failed" from `folder`; a marker that is not there is success.

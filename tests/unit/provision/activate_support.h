@@ -1,7 +1,7 @@
 #pragma once
 // A data folder with the fixture runtime's archive parts staged, for the activation and selection
-// tests. The fixture is the one the test build compiled in (made by make_runtime_fixture.py from the
-// fake runtime tree), or one made afresh when the build was given another catalog.
+// tests. The fixture is the one the test build compiled in (made by make_runtime_fixture.py from
+// the fake runtime tree), or one made afresh when the build was given another catalog.
 
 #include "base/file_io.h"
 #include "provision/catalog.h"

@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace pelmora::runtime_activate {
@@ -20,8 +20,9 @@ using testing::text_of;
 // The outcome as one text: "ok" or the error's message, InvalidData asked of every refusal.
 template <class T> std::string refusal(const Result<T>& r) {
   if (r) return "ok";
-  return (r.error().is(ErrorKind::InvalidData) ? "" : "[" + std::string(kind_name(r.error().kind)) +
-                                                          "] ") +
+  return (r.error().is(ErrorKind::InvalidData)
+              ? ""
+              : "[" + std::string(kind_name(r.error().kind)) + "] ") +
          r.error().message;
 }
 
@@ -56,7 +57,8 @@ struct PointerHook {
   ~PointerHook() { test_seam::set_pointer_hook(nullptr); }
 };
 
-// ---- the pointer ---------------------------------------------------------------------------------
+// ---- the pointer
+// ---------------------------------------------------------------------------------
 
 TEST(ActivatePointer, WrittenCompactReadBackAndPrivate) {
   TempDir dir;
@@ -66,7 +68,8 @@ TEST(ActivatePointer, WrittenCompactReadBackAndPrivate) {
   EXPECT_EQ(text_of(dir / "runtime-active.json"), R"({"active":"runtime-a","previous":null})");
   EXPECT_EQ(mode_of(dir / "runtime-active.json"), 0600u);
   ASSERT_TRUE(write_pointer(dir.path(), "runtime-b", "runtime-a"));
-  EXPECT_EQ(text_of(dir / "runtime-active.json"), R"({"active":"runtime-b","previous":"runtime-a"})");
+  EXPECT_EQ(text_of(dir / "runtime-active.json"),
+            R"({"active":"runtime-b","previous":"runtime-a"})");
   EXPECT_EQ(read_pointer(dir.path()).value(), (Pointer{"runtime-b", "runtime-a"}));
   EXPECT_FALSE(fs::exists(dir / ".runtime-active.json.tmp"));
 }
@@ -148,7 +151,8 @@ TEST(ActivatePointer, AFailedStepIsReturnedAndTheFileIsWhole) {
   }
 }
 
-// ---- the activation lock -------------------------------------------------------------------------
+// ---- the activation lock
+// -------------------------------------------------------------------------
 
 TEST(ActivateLock, HeldLockRefusesAtOnceAndNothingIsExtracted) {
   TempDir dir;
@@ -201,7 +205,8 @@ TEST(ActivateLock, SecondInstallWhileTheFirstRunsIsRefused) {
   EXPECT_EQ(text_of(s.pointer), s.first_pointer());
 }
 
-// ---- the bundle check ----------------------------------------------------------------------------
+// ---- the bundle check
+// ----------------------------------------------------------------------------
 
 TEST(ActivateBundle, ContentRules) {
   const std::string NOT_COMPLETE = "not a complete runtime for this platform";
@@ -279,7 +284,8 @@ TEST(ActivateBundle, NamesAndFileSystemObjects) {
     EXPECT_EQ(refusal(verified(dir.path(), name, "darwin-arm64")), expected) << name;
 }
 
-// ---- the install ---------------------------------------------------------------------------------
+// ---- the install
+// ---------------------------------------------------------------------------------
 
 TEST(ActivateInstall, FirstInstallThenReinstallWithoutExtraction) {
   TempDir dir;
@@ -379,8 +385,8 @@ TEST(ActivateInstall, IncompleteBundleIsNeverActivated) {
 TEST(ActivateStagedArchives, TheTargetsRuntimePartsInCatalogOrder) {
   const auto row = [](std::string id, std::string target, char digit, std::uint64_t size) {
     const std::string sha(64, digit);
-    return prerequisites::Artifact{id,   target, "https://h.example/v1/" + target + "/" + sha + ".tar.gz",
-                                   size, sha,    "MIT"};
+    return prerequisites::Artifact{
+        id, target, "https://h.example/v1/" + target + "/" + sha + ".tar.gz", size, sha, "MIT"};
   };
   auto catalog = Catalog::from_artifacts({row("runtime-darwin-arm64-002", "darwin-arm64", 'b', 2),
                                           row("tools-darwin-arm64", "darwin-arm64", 'c', 3),

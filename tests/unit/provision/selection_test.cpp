@@ -143,8 +143,9 @@ TEST(SelectionFlow, PointerProblemsGiveNoneAtStartAndTheirErrorInside) {
   };
   const Row rows[] = {
       {"no pointer", "", false, ""},
-      {"another runtime", R"({"active":"runtime-00000000000000000000000000000000","previous":null})",
-       false, "active runtime is not the approved runtime"},
+      {"another runtime",
+       R"({"active":"runtime-00000000000000000000000000000000","previous":null})", false,
+       "active runtime is not the approved runtime"},
       {"malformed", "{\"active\":", false, "invalid runtime pointer"},
       {"missing folder", good, true, "No such file or directory"},
   };
@@ -157,9 +158,9 @@ TEST(SelectionFlow, PointerProblemsGiveNoneAtStartAndTheirErrorInside) {
     EXPECT_EQ(selected_runtime(), std::nullopt);
     EXPECT_EQ(installed_runtime(Priority::Normal), std::nullopt);
     EXPECT_FALSE(verify_selected(h.s.folder));
-    for (auto inner :
-         {runtime_activate::selected_runtime(h.s.catalog, h.s.target, h.data),
-          runtime_activate::launchable_runtime(h.s.catalog, h.s.target, h.data, Priority::Normal)}) {
+    for (auto inner : {runtime_activate::selected_runtime(h.s.catalog, h.s.target, h.data),
+                       runtime_activate::launchable_runtime(h.s.catalog, h.s.target, h.data,
+                                                            Priority::Normal)}) {
       if (row.expected.empty()) {
         ASSERT_TRUE(inner) << inner.error().message;
         EXPECT_EQ(*inner, std::nullopt);
@@ -274,10 +275,10 @@ TEST(SelectionRelease, ArchivePartsGoOnlyOnceSetupIsDone) {
 
 TEST(SelectionPaths, EqualByComponents) {
   const std::tuple<const char*, const char*, bool> rows[] = {
-      {"a/b", "a/b", true},       {"a/b/", "a/b", true},      {"a//b", "a/b", true},
-      {"/a//b/", "/a/b", true},   {"a/./b", "a/b", true},     {"/a/b", "a/b", false},
-      {"a/b/c", "a/b", false},    {"a/b", "a/B", false},      {"a/../b", "b", false},
-      {"./a", "a", false},        {"", "", true},
+      {"a/b", "a/b", true},     {"a/b/", "a/b", true},  {"a//b", "a/b", true},
+      {"/a//b/", "/a/b", true}, {"a/./b", "a/b", true}, {"/a/b", "a/b", false},
+      {"a/b/c", "a/b", false},  {"a/b", "a/B", false},  {"a/../b", "b", false},
+      {"./a", "a", false},      {"", "", true},
   };
   for (const auto& [a, b, equal] : rows) {
     EXPECT_EQ(same_path(a, b), equal) << a << " vs " << b;
