@@ -1,10 +1,9 @@
 #include "provision/catalog.h"
 
 #include "base/hex.h"
+#include "base/url.h"
 
 #include <algorithm>
-#include <curl/curl.h>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace pelmora::prerequisites {
@@ -53,19 +52,6 @@ bool is_plain_id(std::string_view id) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
   });
 }
-
-struct UrlHandle {
-  CURLU* handle = curl_url();
-  ~UrlHandle() { curl_url_cleanup(handle); }
-  std::optional<std::string> part(CURLUPart which) const {
-    char* value = nullptr;
-    if (curl_url_get(handle, which, &value, 0) != CURLUE_OK || value == nullptr)
-      return std::nullopt;
-    std::string out(value);
-    curl_free(value);
-    return out;
-  }
-};
 
 // Learns the JSON reader's description of why a text is not JSON, without exceptions: a reading
 // that builds nothing and keeps the reader's error.
@@ -158,23 +144,18 @@ bool is_sha256(std::string_view text) {
 }
 
 Result<UrlParts> parse_url(std::string_view text) {
-  UrlHandle url;
-  if (url.handle == nullptr) return fail(invalid(curl_url_strerror(CURLUE_OUT_OF_MEMORY)));
-  if (text.find('\0') != std::string_view::npos)
-    return fail(invalid(curl_url_strerror(CURLUE_MALFORMED_INPUT)));
-  std::string owned(text);
-  CURLUcode code = curl_url_set(url.handle, CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (code != CURLUE_OK) return fail(invalid(curl_url_strerror(code)));
+  auto url = Url::parse(text);
+  if (!url) return fail(invalid(url.error().message));
   UrlParts parts;
-  parts.scheme = url.part(CURLUPART_SCHEME).value_or("");
-  parts.host = url.part(CURLUPART_HOST).value_or("");
-  parts.user = url.part(CURLUPART_USER);
-  parts.password = url.part(CURLUPART_PASSWORD);
+  parts.scheme = url->scheme();
+  parts.host = url->host_text();
+  // The parser keeps user info only when it is not empty.
+  if (!url->username().empty()) parts.user = url->username();
+  if (!url->password().empty()) parts.password = url->password();
   // Outside the query and fragment neither character may stand unencoded in an absolute URL, so
-  // their presence anywhere marks one, even an empty one the parser would drop.
-  parts.has_query = owned.find('?') != std::string::npos || url.part(CURLUPART_QUERY).has_value();
-  parts.has_fragment =
-      owned.find('#') != std::string::npos || url.part(CURLUPART_FRAGMENT).has_value();
+  // their presence anywhere marks one, even an empty one.
+  parts.has_query = text.find('?') != std::string_view::npos || url->query().has_value();
+  parts.has_fragment = text.find('#') != std::string_view::npos || url->fragment().has_value();
   return parts;
 }
 

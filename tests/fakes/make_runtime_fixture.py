@@ -13,10 +13,13 @@ Writes into DIR:
                                 text and each artifact's row with the path of its part
 and prints the path of fixture.json.
 
-The runtime holds, unless --no-defaults: "bundle.json" (a complete runtime for the target), stand-ins
-for the runtime's programs (python3 that runs the system's, node and llama-server answering
---version), a minimal supervisor module, a link, and a model file. --file, --text and --link add or
-replace members. Output is deterministic: the same options give the same bytes and digests.
+The runtime holds, unless --no-defaults: "bundle.json" (a complete runtime for the target), the fake
+runtime tree of fake_runtime.py (the fake supervisor module, python3 that runs this machine's
+interpreter, node and llama-server answering --version) laid out with its state kept beside the
+tree, so an installed fixture passes the health check and its tree verification afterwards, a link,
+and a model file. --file, --text and --link add or replace members. Output is deterministic: the
+same options on the same machine give the same bytes and digests (the fake programs name this
+machine's interpreter).
 
 Importable: build_fixture(...) and the helpers below are reused by other tests.
 """
@@ -30,21 +33,15 @@ import os
 import shutil
 import sys
 import tarfile
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
+import fake_runtime  # noqa: E402
 
 DEFAULT_HOST = "downloads.pelmora.app"
 MTIME = 1_700_000_000
 EXEC = 0o755
 PLAIN = 0o644
-
-SUPERVISOR_STANDIN = '''"""Stand-in supervisor of the fixture runtime: answers "status" and accepts other commands."""
-import json
-import sys
-
-if "status" in sys.argv:
-    print(json.dumps({"status": "ok", "services": {}}))
-sys.exit(0)
-'''
-
 
 def bundle_json(target):
     doc = {"target": target, "brain": "quintarosk", "runtimes": "download", "ui": "build",
@@ -61,17 +58,29 @@ def pseudo_random(length, seed=b"fixture-model"):
     return bytes(out[:length])
 
 
+def fake_runtime_members():
+    """The files of fake_runtime.py's tree (state beside it): path -> ("file", bytes, mode)."""
+    members = {}
+    with tempfile.TemporaryDirectory() as scratch:
+        root = fake_runtime.lay_out(os.path.join(scratch, "runtime"), state_beside=True)
+        for folder, dirs, files in os.walk(root):
+            dirs[:] = sorted(d for d in dirs if d != "__pycache__")
+            for name in sorted(files):
+                full = os.path.join(folder, name)
+                with open(full, "rb") as f:
+                    data = f.read()
+                mode = EXEC if os.stat(full).st_mode & 0o111 else PLAIN
+                members[os.path.relpath(full, root).replace(os.sep, "/")] = ("file", data, mode)
+    return members
+
+
 def default_members(target, model_bytes):
     """path -> ("file", bytes, mode) or ("link", target_text, None)."""
-    return {
-        "bundle.json": ("file", bundle_json(target), PLAIN),
-        "apps/shell/supervisor.py": ("file", SUPERVISOR_STANDIN.encode(), PLAIN),
-        "runtime/python/bin/python3": ("file", b'#!/bin/sh\nexec /usr/bin/env python3 "$@"\n', EXEC),
-        "runtime/python/bin/python": ("link", "python3", None),
-        "runtime/node/bin/node": ("file", b"#!/bin/sh\necho v20.0.0-fixture\n", EXEC),
-        "runtime/llama/llama-server": ("file", b"#!/bin/sh\necho llama-server fixture 1\n", EXEC),
-        "models/fixture.gguf": ("file", pseudo_random(model_bytes), PLAIN),
-    }
+    members = fake_runtime_members()
+    members["bundle.json"] = ("file", bundle_json(target), PLAIN)
+    members["runtime/python/bin/python"] = ("link", "python3", None)
+    members["models/fixture.gguf"] = ("file", pseudo_random(model_bytes), PLAIN)
+    return members
 
 
 def sha256_hex(data):

@@ -5,6 +5,7 @@
 #include "base/file_io.h"
 #include "base/https_client.h"
 #include "base/https_test_config.h"
+#include "provision/catalog.h"
 
 #include <cerrno>
 #include <csignal>
@@ -70,8 +71,20 @@ RuntimeFixture RuntimeFixture::make(const fs::path& out, const std::vector<std::
   int status = wait_for(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::runtime_error("make_runtime_fixture.py failed");
+  return load(out / "fixture.json");
+}
 
-  auto text = read_file(out / "fixture.json");
+std::optional<RuntimeFixture> RuntimeFixture::compiled_in() {
+  const fs::path file = fs::path(PELMORA_BINARY_DIR) / "fixture-runtime" / "fixture.json";
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return std::nullopt;
+  RuntimeFixture f = load(file);
+  if (f.catalog_text != prerequisites::compiled_catalog_text()) return std::nullopt;
+  return f;
+}
+
+RuntimeFixture RuntimeFixture::load(const fs::path& fixture_json) {
+  auto text = read_file(fixture_json);
   if (!text) throw std::runtime_error("no fixture.json");
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) throw std::runtime_error("bad fixture.json");

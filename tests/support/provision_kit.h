@@ -39,6 +39,11 @@ struct RuntimeFixture {
   // Runs the generator into `out` with further options ("--parts", "3", "--text", "a=b", …).
   static RuntimeFixture make(const std::filesystem::path& out,
                              const std::vector<std::string>& options = {});
+  // The fixture runtime the test build made (in "<build>/fixture-runtime") when its catalog is the
+  // one compiled into the program; none when the build was given another catalog.
+  static std::optional<RuntimeFixture> compiled_in();
+  // Reads a fixture.json.
+  static RuntimeFixture load(const std::filesystem::path& fixture_json);
 };
 
 struct HostRequest {

@@ -3,7 +3,7 @@
 Python 3 standard library only. It stands in for the runtime's real supervisor and for the fake
 "runtime/node/bin/node" and "runtime/llama/llama-server" programs (see program_main).
 
-Control file "<root>/fake-control.json" (read at every call; missing means defaults): an object
+Control file "<state>/fake-control.json" (read at every call; missing means defaults): an object
 whose keys name commands. The entry for a call is looked up by the command words joined with single
 spaces ("stop --service voice-wake"), then by the first word ("stop"); the program fakes use "node"
 and "llama-server". Each entry may hold:
@@ -17,12 +17,16 @@ and "llama-server". Each entry may hold:
   "sequence": a list of such entries: the nth call with the same words uses the nth (the last one
           for every later call), its members over the entry's own
 
-Call log "<root>/fake-calls.jsonl": one JSON object a line, appended with one write each:
+Call log "<state>/fake-calls.jsonl": one JSON object a line, appended with one write each:
   {"event": "call", "program", "words", "argv", "root" (the --root value), "cwd", "pid", "ppid", "pgid", "env",
    "interpreter", "stdin", "stdin_eof", "stdin_rest"}
   {"event": "node", "pid", "ppid", "pgid", "depth"}    a process of a "tree"
   {"event": "exit", "pid", "reason"}                   "run" leaving
 "env" holds the variables whose names matter to the shell's scrub and additions (see RELEVANT).
+
+<state> is the root itself, except for a tree that carries the file "fake-state-beside" at its root
+(an installed runtime, whose every file the shell verifies): there it is the folder "<root>.fake-state"
+beside the root, made at the first call.
 """
 
 import json
@@ -37,6 +41,7 @@ sys.dont_write_bytecode = True
 
 CONTROL = "fake-control.json"
 LOG = "fake-calls.jsonl"
+BESIDE = "fake-state-beside"
 RELEVANT = (b"PELMORA_", b"PYTHON", b"NODE_", b"DYLD_", b"LD_", b"OPENSSL_", b"COR_", b"CORECLR_")
 
 DEFAULT_STATUS = {
@@ -67,9 +72,17 @@ def find_root(start):
         here = parent
 
 
+def state_dir(root):
+    if not os.path.isfile(os.path.join(root, BESIDE)):
+        return root
+    state = root.rstrip("/") + ".fake-state"
+    os.makedirs(state, exist_ok=True)
+    return state
+
+
 def append_log(root, record):
     line = (json.dumps(record, sort_keys=True) + "\n").encode()
-    fd = os.open(os.path.join(root, LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    fd = os.open(os.path.join(state_dir(root), LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, line)
     finally:
@@ -78,7 +91,7 @@ def append_log(root, record):
 
 def read_control(root):
     try:
-        with open(os.path.join(root, CONTROL), encoding="utf-8") as f:
+        with open(os.path.join(state_dir(root), CONTROL), encoding="utf-8") as f:
             return json.load(f)
     except (OSError, ValueError):
         return {}
@@ -204,7 +217,7 @@ def is_fake(pid):
 
 def stop_everything(root, own_pid):
     try:
-        with open(os.path.join(root, LOG), encoding="utf-8") as f:
+        with open(os.path.join(state_dir(root), LOG), encoding="utf-8") as f:
             records = [json.loads(line) for line in f if line.strip()]
     except OSError:
         records = []
