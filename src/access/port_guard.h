@@ -1,0 +1,22 @@
+#pragma once
+// The port guard: keeps the UI secret file the loopback UIs prove themselves with.
+
+#include "app/layout.h"
+#include "base/error.h"
+#include "platform/window_shell.h"
+
+#include <filesystem>
+#include <string>
+
+namespace pelmora {
+
+std::filesystem::path ui_secret_path(const std::filesystem::path& data);
+
+// Writes the UI secret to "secrets/ui-secret" in the data folder: the folder owner-only (0700),
+// the file owner-only (0600), replaced atomically and flushed.
+Status write_ui_secret(const std::filesystem::path& data, std::string_view secret);
+
+// Writes the UI secret file, then wakes every 500 ms for the life of the application.
+void run_port_guard(platform::AppHandle app, Layout layout, std::string ui_secret);
+
+} // namespace pelmora
