@@ -32,7 +32,8 @@ struct ClientSettings {
   https::Limits limits;
   // The client connects directly only: a proxy left set here fails the client's build (Request).
   std::optional<Url> proxy;
-  // The most body bytes an answer may carry; a longer body fails as a body read (Request).
+  // The most archive bytes a download keeps; a longer body fails as a body read (Request). The
+  // manifest of a check has its own, smaller bound.
   std::uint64_t max_body_bytes = MAX_ARCHIVE_BYTES;
 };
 using ConfigureClient = std::function<ClientSettings(ClientSettings)>;
@@ -57,8 +58,11 @@ ClientSettings client_settings(std::optional<std::chrono::milliseconds> timeout,
 UpdateResult<https::Client> build_client(const ClientSettings& settings);
 
 // "Name: value" lines for the client: the headers in order, an "Accept" of `default_accept` when
-// they hold none, and the engine's user agent when they name none.
-std::vector<std::string> header_lines(const HeaderPairs& headers, std::string_view default_accept);
+// they hold none, and the engine's user agent when they name none. A name or value that the
+// header rules refuse (it could add lines of its own to the request) fails with HeaderName
+// "invalid HTTP header name" or HeaderValue "failed to parse header value".
+UpdateResult<std::vector<std::string>> header_lines(const HeaderPairs& headers,
+                                                    std::string_view default_accept);
 
 // The "Content-Length" of an answer: visible ASCII (tab and bytes 32 to 126) reading as an
 // unsigned 64-bit decimal number with an optional leading "+"; none otherwise.

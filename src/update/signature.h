@@ -2,11 +2,11 @@
 // The one gate every update archive passes: a minisign signature made with the configured key.
 //
 // Both texts are standard Base64 of a minisign file. The public-key file holds an untrusted comment
-// line and a key line (algorithm "Ed", 8-byte key id, 32-byte Ed25519 key). The signature file holds
-// an untrusted comment line, a signature line (algorithm "ED" for a signature over the BLAKE2b-512
-// digest of the data, or the legacy "Ed" for one over the data itself; the key id; 64 bytes), a
-// trusted comment line and the global signature, which covers the signature bytes followed by the
-// trusted comment, so an edited trusted comment fails as surely as edited data.
+// line and a key line (algorithm "Ed", 8-byte key id, 32-byte Ed25519 key). The signature file
+// holds an untrusted comment line, a signature line (algorithm "ED" for a signature over the
+// BLAKE2b-512 digest of the data, or the legacy "Ed" for one over the data itself; the key id; 64
+// bytes), a trusted comment line and the global signature, which covers the signature bytes
+// followed by the trusted comment, so an edited trusted comment fails as surely as edited data.
 
 #include "update/error.h"
 

@@ -61,9 +61,10 @@ struct Update {
   // Downloads the archive into memory and verifies its signature; the bytes on success. Sends the
   // update's headers (with "Accept: application/octet-stream" unless they name an Accept) to
   // `download_url`. `on_chunk` runs for every chunk before it is kept, `on_finish` once the body
-  // has ended. Errors: Request (client, request or body read: a body past the client settings'
-  // max_body_bytes or past its announced length is refused as one), Transfer ("Download request
-  // failed with status: 404 Not Found") for a status outside 2xx, and verify_signature's errors.
+  // has ended. Errors: HeaderName or HeaderValue for a header the rules refuse, before any
+  // request; Request (client, request or body read: a body past the client settings'
+  // max_body_bytes or past its announced length is refused as one); Transfer ("Download request
+  // failed with status: 404 Not Found") for a status outside 2xx; verify_signature's errors.
   // The update is not changed; a download may be repeated.
   [[nodiscard]] UpdateResult<std::string> download(const OnChunk& on_chunk,
                                                    const OnFinish& on_finish) const;

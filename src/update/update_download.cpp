@@ -19,7 +19,8 @@ public:
     if (status_ < 200 || status_ > 299) return fail(ErrorKind::Other, "refused status");
     total_ = content_length(head);
     if (total_ && *total_ > max_bytes_) return too_large();
-    if (total_) bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total_, MAX_RESERVE)));
+    if (total_)
+      bytes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*total_, MAX_RESERVE)));
     return {};
   }
 
@@ -33,14 +34,16 @@ public:
     return {};
   }
 
-  [[nodiscard]] bool status_refused() const { return status_ != 0 && (status_ < 200 || status_ > 299); }
+  [[nodiscard]] bool status_refused() const {
+    return status_ != 0 && (status_ < 200 || status_ > 299);
+  }
   [[nodiscard]] std::uint16_t status() const { return status_; }
   std::string take() { return std::move(bytes_); }
 
 private:
   [[nodiscard]] Status too_large() const {
-    return fail(ErrorKind::InvalidData,
-                "the update archive exceeds the size limit of " + std::to_string(max_bytes_) + " bytes");
+    return fail(ErrorKind::InvalidData, "the update archive exceeds the size limit of " +
+                                            std::to_string(max_bytes_) + " bytes");
   }
 
   std::uint64_t max_bytes_;
@@ -52,15 +55,17 @@ private:
 
 } // namespace
 
-UpdateResult<std::string> Update::download(const OnChunk& on_chunk, const OnFinish& on_finish) const {
-  const auto settings = client_settings(timeout.value_or(DEFAULT_DOWNLOAD_LIMIT), proxy, no_proxy,
-                                        configure_client);
+UpdateResult<std::string> Update::download(const OnChunk& on_chunk,
+                                           const OnFinish& on_finish) const {
+  auto lines = header_lines(headers, "application/octet-stream");
+  if (!lines) return std::unexpected(lines.error());
+  const auto settings =
+      client_settings(timeout.value_or(DEFAULT_DOWNLOAD_LIMIT), proxy, no_proxy, configure_client);
   auto client = build_client(settings);
   if (!client) return std::unexpected(client.error());
 
   ArchiveReceiver receiver(settings.max_body_bytes, on_chunk);
-  https::Request request{download_url.href(), std::nullopt,
-                         header_lines(headers, "application/octet-stream")};
+  https::Request request{download_url.href(), std::nullopt, std::move(*lines)};
   const Status got = client->get(request, receiver);
   if (receiver.status_refused())
     return std::unexpected(error::Error::transfer("Download request failed with status: " +

@@ -279,21 +279,22 @@ UpdateResult<ReleaseUrls> Updater::get_urls(const RemoteRelease& release,
 UpdateResult<std::optional<Update>> Updater::check() const {
   const std::string platform_word = target.value_or(std::string(words::UPDATER_TARGET));
   const std::string_view package = words::INSTALLER_WORD;
-  const std::vector<std::string> lines = header_lines(headers, "application/json");
+  const auto lines = header_lines(headers, "application/json");
+  if (!lines) return std::unexpected(lines.error());
 
   std::optional<error::Error> last_error;
   std::optional<RemoteRelease> release;
   nlohmann::json raw_json;
   for (const Url& endpoint : endpoints) {
-    auto url = Url::parse(
-        endpoint_request_text(endpoint, current_version, platform_word, arch, package));
+    auto url =
+        Url::parse(endpoint_request_text(endpoint, current_version, platform_word, arch, package));
     if (!url) return std::unexpected(error::Error::bad_url(url.error().message));
 
     auto client = build_client(client_settings(timeout, proxy, no_proxy, configure_client));
     if (!client) return std::unexpected(client.error());
 
     ManifestReceiver receiver;
-    const Status got = client->get(https::Request{url->href(), std::nullopt, lines}, receiver);
+    const Status got = client->get(https::Request{url->href(), std::nullopt, *lines}, receiver);
     switch (receiver.stopped()) {
     case ManifestReceiver::Stop::NoContent:
       return std::nullopt;

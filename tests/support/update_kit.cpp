@@ -39,8 +39,8 @@ std::string read_text(const fs::path& path) {
 
 SigningKey::SigningKey(const fs::path& dir) : dir_(dir) {
   fs::create_directories(dir_);
-  run_tool("minisign", {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s",
-                        (dir_ / "key.secret").string()});
+  run_tool("minisign",
+           {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.secret").string()});
   public_key_file_ = read_text(dir_ / "key.pub");
   public_key_ = openssl_base64(dir_ / "key.pub");
 }
@@ -48,9 +48,9 @@ SigningKey::SigningKey(const fs::path& dir) : dir_(dir) {
 std::string SigningKey::sign(const fs::path& file, Form form,
                              std::string_view trusted_comment) const {
   const fs::path out = file.string() + ".minisig";
-  std::vector<std::string> args = {"-S", "-s", (dir_ / "key.secret").string(), "-m",
-                                   file.string(), "-x", out.string(), "-t",
-                                   std::string(trusted_comment)};
+  std::vector<std::string> args = {"-S",         "-s",          (dir_ / "key.secret").string(),
+                                   "-m",         file.string(), "-x",
+                                   out.string(), "-t",          std::string(trusted_comment)};
   if (form == Form::Legacy) args.push_back("-l");
   run_tool("minisign", args);
   return openssl_base64(out);

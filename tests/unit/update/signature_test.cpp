@@ -2,11 +2,10 @@
 // edited as text and re-encoded by the openssl command, so no expectation comes from the code
 // under test.
 
-#include "update/signature.h"
-
 #include "base/file_io.h"
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
+#include "update/signature.h"
 
 #include <gtest/gtest.h>
 #include <optional>
@@ -17,8 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using error::Kind;
-using testing::SigningKey;
 using testing::openssl_base64;
+using testing::SigningKey;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);
@@ -99,8 +98,7 @@ TEST(Signature, VerificationTable) {
       {"signature not Base64", archive, "!" + prehashed.substr(1), key.public_key(), Kind::Base64},
       {"signature without its padding", archive, "YWJjZA", key.public_key(), Kind::Base64},
       {"public key one character off", archive, prehashed, key_one_off, Kind::Signature},
-      {"key id differs (another key)", archive, prehashed, other_key.public_key(),
-       Kind::Signature},
+      {"key id differs (another key)", archive, prehashed, other_key.public_key(), Kind::Signature},
       {"made with another key", archive, by_other_key, key.public_key(), Kind::Signature},
       {"signature of another file", archive, other_file, key.public_key(), Kind::Signature},
       {"empty signature", archive, "", key.public_key(), Kind::Signature},

@@ -1,9 +1,8 @@
-#include "update/updater_builder.h"
-
 #include "base/fatal.h"
 #include "platform/fake/fake_shell.h"
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
+#include "update/updater_builder.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -75,16 +74,18 @@ json per_platform(std::string_view version, const std::vector<std::string>& keys
 TEST(UpdaterBuilder, TemplatesBothBraceFormsAndEncodesOnlyTheVersion) {
   const SemVer v010 = SemVer::parse("0.1.0").value();
   // The configured endpoint: its path holds the braces percent-encoded once parsed.
-  const Url configured = url("https://updates.pelmora.app/updates/{{target}}/{{arch}}/{{current_version}}");
+  const Url configured =
+      url("https://updates.pelmora.app/updates/{{target}}/{{arch}}/{{current_version}}");
   ASSERT_NE(configured.href().find("%7B%7Btarget%7D%7D"), std::string::npos);
   EXPECT_EQ(endpoint_request_text(configured, v010, "darwin", "aarch64", "app"),
             "https://updates.pelmora.app/updates/darwin/aarch64/0.1.0");
 
   // A query holds them as they are; both forms in one address; the package word too.
-  const Url both = url("https://updates.pelmora.app/u/{{target}}/{{bundle_type}}?v={{current_version}}"
-                       "&a={{arch}}&t={{target}}");
-  EXPECT_EQ(endpoint_request_text(both, SemVer::parse("1.2.3+build.5").value(), "darwin",
-                                  "aarch64", "app"),
+  const Url both =
+      url("https://updates.pelmora.app/u/{{target}}/{{bundle_type}}?v={{current_version}}"
+          "&a={{arch}}&t={{target}}");
+  EXPECT_EQ(endpoint_request_text(both, SemVer::parse("1.2.3+build.5").value(), "darwin", "aarch64",
+                                  "app"),
             "https://updates.pelmora.app/u/darwin/app?v=1.2.3%2Bbuild.5&a=aarch64&t=darwin");
 }
 
@@ -155,7 +156,8 @@ TEST(UpdaterBuilder, ChecksThatCannotStartEndAtOnce) {
           .check();
   ASSERT_FALSE(proxied.has_value());
   EXPECT_EQ(proxied.error().kind(), Kind::Request);
-  EXPECT_FALSE(client_settings(std::nullopt, url("https://proxy.pelmora.app/"), true, nullptr).proxy);
+  EXPECT_FALSE(
+      client_settings(std::nullopt, url("https://proxy.pelmora.app/"), true, nullptr).proxy);
   // A time limit is rounded up to whole seconds; configure_client has the last word.
   const auto settings = client_settings(1500ms, std::nullopt, false, [](ClientSettings s) {
     s.limits.stall = 3s;
@@ -280,18 +282,33 @@ TEST_F(UpdateCheck, PlatformKeyFallbacks) {
     std::optional<Kind> failure;
   };
   const std::vector<Row> rows = {
-      {"both keys", per_platform("0.2.0", {"darwin-aarch64", "darwin-aarch64-app"}), {},
-       "darwin-aarch64-app.tar.gz", {}},
-      {"second key only", per_platform("0.2.0", {"darwin-aarch64"}), {}, "darwin-aarch64.tar.gz",
+      {"both keys",
+       per_platform("0.2.0", {"darwin-aarch64", "darwin-aarch64-app"}),
+       {},
+       "darwin-aarch64-app.tar.gz",
        {}},
-      {"another machine only", per_platform("0.2.0", {"darwin-x86_64"}), {}, "",
+      {"second key only",
+       per_platform("0.2.0", {"darwin-aarch64"}),
+       {},
+       "darwin-aarch64.tar.gz",
+       {}},
+      {"another machine only",
+       per_platform("0.2.0", {"darwin-x86_64"}),
+       {},
+       "",
        Kind::FallbacksMissing},
-      {"another machine, not newer", per_platform("0.1.0", {"darwin-x86_64"}), {}, "",
+      {"another machine, not newer",
+       per_platform("0.1.0", {"darwin-x86_64"}),
+       {},
+       "",
        Kind::FallbacksMissing},
       {"no platforms", per_platform("0.2.0", {}), {}, "", Kind::FallbacksMissing},
       {"flat", flat("0.2.0"), {}, "0.2.0.tar.gz", {}},
-      {"target set", per_platform("0.2.0", {"darwin-aarch64", "darwin-universal"}),
-       "darwin-universal", "darwin-universal.tar.gz", {}},
+      {"target set",
+       per_platform("0.2.0", {"darwin-aarch64", "darwin-universal"}),
+       "darwin-universal",
+       "darwin-universal.tar.gz",
+       {}},
       {"target missing", per_platform("0.2.0", {"darwin-aarch64"}), "darwin-universal", "",
        Kind::PlatformMissing},
   };
@@ -329,7 +346,7 @@ TEST_F(UpdateCheck, EndpointsAreAskedInTurn) {
     const char* name;
     std::vector<std::string> faults;
     std::vector<std::optional<std::string>> bodies; // one endpoint each; none: 404
-    std::optional<Kind> failure;                     // none: the check answers
+    std::optional<Kind> failure;                    // none: the check answers
     bool update;
     std::size_t asked;
   };
@@ -374,9 +391,23 @@ TEST_F(UpdateCheck, EndpointsAreAskedInTurn) {
   EXPECT_EQ(last.error().text(), "the `signature` field was not set on the updater response");
 }
 
+void expect_read_or_refused(const UpdateResult<std::optional<Update>>& found, bool read) {
+  if (read) {
+    ASSERT_TRUE(found.has_value()) << found.error().text();
+    EXPECT_TRUE(found->has_value());
+    return;
+  }
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().kind(), Kind::Io);
+  EXPECT_EQ(found.error().cause_kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(found.error().text(), "updater metadata exceeds size limit");
+}
+
 TEST_F(UpdateCheck, ManifestBoundAnnouncedOrRead) {
   const std::string manifest = flat("0.2.0").dump();
-  const auto padded = [&](std::size_t size) { return manifest + std::string(size - manifest.size(), ' '); };
+  const auto padded = [&](std::size_t size) {
+    return manifest + std::string(size - manifest.size(), ' ');
+  };
   struct Row {
     std::size_t size;
     const char* fault; // nullptr: announced with its length
@@ -393,16 +424,12 @@ TEST_F(UpdateCheck, ManifestBoundAnnouncedOrRead) {
     host_.put("/updates/darwin/aarch64/0.1.0", padded(row.size));
     if (row.fault) host_.fault(row.fault);
     auto found = build(builder({UpdateHost::url(ENDPOINT_PATH)})).check();
-    if (row.read) {
-      ASSERT_TRUE(found.has_value()) << found.error().text();
-      EXPECT_TRUE(found->has_value());
-      continue;
-    }
-    ASSERT_FALSE(found.has_value());
-    EXPECT_EQ(found.error().kind(), Kind::Io);
-    EXPECT_EQ(found.error().cause_kind(), ErrorKind::InvalidData);
-    EXPECT_EQ(found.error().text(), "updater metadata exceeds size limit");
+    expect_read_or_refused(found, row.read);
   }
+  // A larger announced length is refused before the body is read: this body is small.
+  host_.put("/updates/darwin/aarch64/0.1.0", manifest);
+  host_.fault("length " + std::to_string(MANIFEST_LIMIT + 1));
+  expect_read_or_refused(build(builder({UpdateHost::url(ENDPOINT_PATH)})).check(), false);
 
   // A body that never ends: reading stops at the bound, and the host could write little more than
   // the bound and what the sockets buffer before the connection was closed.
@@ -428,7 +455,8 @@ TEST_F(UpdateCheck, StallsEndWithinTheShortLimit) {
   };
   // No head: the request failed; with no later endpoint that is the check's error.
   host_.fault("stall-head");
-  auto head = build(builder({UpdateHost::url(ENDPOINT_PATH)}).configure_client(short_stall)).check();
+  auto head =
+      build(builder({UpdateHost::url(ENDPOINT_PATH)}).configure_client(short_stall)).check();
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(head.error().kind(), Kind::Request);
 
@@ -445,10 +473,9 @@ TEST_F(UpdateCheck, StallsEndWithinTheShortLimit) {
 
 TEST_F(UpdateCheck, CallersHeadersAreSentAsSet) {
   put("/updates/darwin/aarch64/0.1.0", flat("0.2.0"));
-  auto b = with_headers(builder({UpdateHost::url(ENDPOINT_PATH)}),
-                        {{"Accept", "application/vnd.pelmora.release+json"},
-                         {"X-Trace", "1"},
-                         {"x-trace", "2"}});
+  auto b = with_headers(
+      builder({UpdateHost::url(ENDPOINT_PATH)}),
+      {{"Accept", "application/vnd.pelmora.release+json"}, {"X-Trace", "1"}, {"x-trace", "2"}});
   ASSERT_TRUE(b.has_value());
   auto found = build(std::move(*b)).check();
   ASSERT_TRUE(found.has_value() && found->has_value());

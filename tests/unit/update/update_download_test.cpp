@@ -1,7 +1,6 @@
-#include "update/updater_builder.h"
-
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
+#include "update/updater_builder.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -128,8 +127,7 @@ TEST_F(UpdateDownload, AnotherKeysSignatureFailsAfterTheBodyEnded) {
 
 TEST_F(UpdateDownload, StatusOutside2xxIsATransferErrorWithoutCallbacks) {
   const Update update = found();
-  for (const auto& [fault, text] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [fault, text] : std::vector<std::pair<std::string, std::string>>{
            {"status 404", "`Download request failed with status: 404 Not Found`"},
            {"status 503", "`Download request failed with status: 503 Service Unavailable`"},
            {"redirect", "`Download request failed with status: 302 Found`"}}) {
@@ -253,7 +251,7 @@ TEST_F(UpdateDownload, StalledBodyEndsWithinTheShortLimit) {
   EXPECT_EQ(progress.finished, 0);
 }
 
-TEST_F(UpdateDownload, CallersAcceptIsSentUnchangedAndAProxyIsRefused) {
+TEST_F(UpdateDownload, CallersHeadersAreSentUnchangedOrRefusedBeforeSending) {
   Update update = found();
   update.headers = {{"accept", "application/x-tar"}, {"x-trace", "7"}};
   ASSERT_TRUE(update.download(nullptr, nullptr).has_value());
@@ -261,6 +259,18 @@ TEST_F(UpdateDownload, CallersAcceptIsSentUnchangedAndAProxyIsRefused) {
   EXPECT_EQ(request.values("accept"), std::vector<std::string>{"application/x-tar"});
   EXPECT_EQ(request.values("x-trace"), std::vector<std::string>{"7"});
 
+  // A header that would add a line of its own to the request never leaves.
+  for (const HeaderPairs& bad : {HeaderPairs{{"x-trace", "7\r\nx-injected: 1"}},
+                                 HeaderPairs{{"x-trace: 7\r\nx-injected", "1"}}}) {
+    update.headers = bad;
+    auto refused = update.download(nullptr, nullptr);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().kind() == Kind::HeaderValue ||
+                refused.error().kind() == Kind::HeaderName);
+  }
+  EXPECT_EQ(host_.requests().size(), 1u);
+
+  update.headers.clear();
   update.proxy = Url::parse("https://proxy.pelmora.app:3128/").value();
   Progress progress;
   auto proxied = update.download(progress.on_chunk(), progress.on_finish());
