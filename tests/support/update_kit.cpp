@@ -115,8 +115,8 @@ void UpdateHost::put(std::string_view path, std::string_view bytes) const {
   if (!write_file(file, bytes)) throw std::runtime_error("cannot write " + file.string());
 }
 
-void UpdateHost::fault(const std::string& spec) {
-  if (command("fault " + spec) != "ok") throw std::runtime_error("fault refused: " + spec);
+void UpdateHost::fault(const std::string& what) {
+  if (command("fault " + what) != "ok") throw std::runtime_error("fault refused: " + what);
 }
 
 std::vector<UpdateRequest> UpdateHost::requests() {

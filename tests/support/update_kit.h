@@ -66,7 +66,7 @@ public:
   // Writes a file to serve at `path` ("/updates/darwin/aarch64/0.1.0").
   void put(std::string_view path, std::string_view bytes) const;
   // Queues a fault for the next request: "status 503", "redirect", "endless", "length 10", …
-  void fault(const std::string& spec);
+  void fault(const std::string& what);
   std::vector<UpdateRequest> requests();
   void clear();
 

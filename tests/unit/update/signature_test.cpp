@@ -11,6 +11,8 @@
 #include <optional>
 #include <random>
 
+#ifdef PELMORA_TEST_BUILD
+
 namespace pelmora::updater {
 namespace {
 
@@ -138,3 +140,5 @@ TEST(Signature, Base64ToStringIsStrictStandardBase64OfUtf8) {
 
 } // namespace
 } // namespace pelmora::updater
+
+#endif

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#ifdef PELMORA_TEST_BUILD
+
 namespace pelmora::updater {
 namespace {
 
@@ -489,3 +491,5 @@ TEST_F(UpdateCheck, CallersHeadersAreSentAsSet) {
 
 } // namespace
 } // namespace pelmora::updater
+
+#endif

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <random>
 
+#ifdef PELMORA_TEST_BUILD
+
 namespace pelmora::updater {
 namespace {
 
@@ -282,3 +284,5 @@ TEST_F(UpdateDownload, CallersHeadersAreSentUnchangedOrRefusedBeforeSending) {
 
 } // namespace
 } // namespace pelmora::updater
+
+#endif
