@@ -24,7 +24,8 @@ std::optional<Url> parsed(const std::string& url) {
 }
 
 std::string ms_since(Instant start) {
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady_now() - start);
+  auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().steady_now() - start);
   return std::to_string(elapsed.count() < 0 ? 0 : elapsed.count());
 }
 
@@ -111,17 +112,17 @@ void reload_page(const Window& web_view) {
 }
 
 void load_again(Window web_view, std::optional<Url> target, std::uint32_t delay_seconds) {
-  spawn_thread("page-reload", [web_view = std::move(web_view), target = std::move(target),
-                               delay_seconds] {
-    clock().sleep_for(std::chrono::seconds(delay_seconds));
-    (void)with_page(web_view.label(), [](Page& p) { p.reloading = false; });
-    // Requests for a window that has gone by now do nothing.
-    if (target) {
-      (void)web_view.navigate(target->href());
-    } else {
-      (void)web_view.reload();
-    }
-  });
+  spawn_thread("page-reload",
+               [web_view = std::move(web_view), target = std::move(target), delay_seconds] {
+                 clock().sleep_for(std::chrono::seconds(delay_seconds));
+                 (void)with_page(web_view.label(), [](Page& p) { p.reloading = false; });
+                 // Requests for a window that has gone by now do nothing.
+                 if (target) {
+                   (void)web_view.navigate(target->href());
+                 } else {
+                   (void)web_view.reload();
+                 }
+               });
 }
 
 Result<Window> build_revealed(App& app, platform::WindowOptions options, Reveal reveal) {

@@ -2,15 +2,16 @@
 // The shell app's windows: which exist, what each is built with, and how a request to open one is
 // turned into the window that is actually shown while the access gate is not open.
 //
-// | label                 | first page                  | built by          | revealed after build   |
+// | label                 | first page                  | built by          | revealed after build
+// |
 // |-----------------------|-----------------------------|-------------------|------------------------|
-// | main                  | loading.html                | build_window_set  | yes                    |
-// | wizard                | wizard.html                 | build_window_set  | when setup is not done |
-// | mic-indicator         | mic_indicator.html          | build_window_set  | no (the mic thread)    |
-// | main (instead)        | check-failed.html           | show_check_failed | yes                    |
-// | dashboard             | http://127.0.0.1:5174/      | show_dashboard    | yes                    |
-// | memory-guide-claude   | guides/claude/index.html    | open_guide_window | yes                    |
-// | memory-guide-chatgpt  | guides/chatgpt/index.html   | open_guide_window | yes                    |
+// | main                  | loading.html                | build_window_set  | yes | | wizard |
+// wizard.html                 | build_window_set  | when setup is not done | | mic-indicator |
+// mic_indicator.html          | build_window_set  | no (the mic thread)    | | main (instead) |
+// check-failed.html           | show_check_failed | yes                    | | dashboard |
+// http://127.0.0.1:5174/      | show_dashboard    | yes                    | | memory-guide-claude
+// | guides/claude/index.html    | open_guide_window | yes                    | |
+// memory-guide-chatgpt  | guides/chatgpt/index.html   | open_guide_window | yes |
 //
 // Every window is built hidden through recovery::build_revealed. No operation here destroys a
 // window, and every window-shell request is best effort: its failure is dropped and the next step

@@ -84,9 +84,9 @@ void WindowFixture::advance(std::chrono::nanoseconds by, int sleepers) {
 void WindowFixture::set_gate(Gate gate) {
   auto record = app->state<Shell>();
   if (!record) {
-    record = std::make_shared<Shell>(Layout{temp.path() / "runtime", temp.path() / "data"},
-                                     std::string(64, 'a'), std::string(64, 'b'),
-                                     std::string(64, 'c'));
+    record =
+        std::make_shared<Shell>(Layout{temp.path() / "runtime", temp.path() / "data"},
+                                std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'));
     app->manage(record);
   }
   (void)record->gate.set(std::move(gate));

@@ -52,8 +52,9 @@ TEST_F(GateOf, DoneCountsOnlyWhileTheLastAnswerIsFresh) {
 TEST_F(GateOf, ABrokenAnswerTimeLockCountsAsNoAnswer) {
   start();
   store(Gate::done(), 1s);
-  EXPECT_THROW((void)shell_record().gate_answered_at.write([](auto&) { throw std::runtime_error("x"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      (void)shell_record().gate_answered_at.write([](auto&) { throw std::runtime_error("x"); }),
+      std::runtime_error);
   EXPECT_EQ(gate_of(*app), Gate::unsettled());
   (void)shell_record().gate.set(Gate::step_named("locked"));
   EXPECT_EQ(gate_of(*app), Gate::step_named("locked"));

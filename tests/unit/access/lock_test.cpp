@@ -23,9 +23,8 @@ protected:
     ui_secret::CONTROL_UP.store(true);
     show_dashboard(*app);
     idle();
-    (void)recovery::with_page("wizard", [](recovery::Page& p) {
-      p.page = *Url::parse("http://127.0.0.1:5173/");
-    });
+    (void)recovery::with_page(
+        "wizard", [](recovery::Page& p) { p.page = *Url::parse("http://127.0.0.1:5173/"); });
     (void)new_ops("wizard");
   }
 };

@@ -317,8 +317,8 @@ TEST_F(WindowLifecycle, TheLaunchStealsNoFocusAndARevealComesForward) {
   start_in_background(*app);
   app->start([](platform::App&, platform::RunEvent&) {});
   idle();
-  EXPECT_EQ(presence().calls(), (Ops{"set_activation_policy accessory",
-                                     "disable_relaunch_on_login", "activate"}));
+  EXPECT_EQ(presence().calls(),
+            (Ops{"set_activation_policy accessory", "disable_relaunch_on_login", "activate"}));
   EXPECT_FALSE(presence().is_active());
   EXPECT_EQ(presence().activation_policy(), ActivationPolicy::Accessory);
 
@@ -348,7 +348,8 @@ TEST_F(WindowLifecycle, HidingTheLastWindowOnScreenTurnsTheApplicationAccessory)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Window main = build("main", Reveal::No);
-    Window other = build(c.other == Other::OnlyMicIndicator ? "mic-indicator" : "other", Reveal::No);
+    Window other =
+        build(c.other == Other::OnlyMicIndicator ? "mic-indicator" : "other", Reveal::No);
     if (c.main_visible) (void)main.show();
     if (c.other != Other::None) (void)other.show();
     if (c.other == Other::Minimised) (void)other.minimize();
