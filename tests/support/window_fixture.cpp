@@ -10,8 +10,10 @@
 #include "base/file_io.h"
 #include "sidecar/status_loop.h"
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 namespace pelmora::testing {
 
@@ -37,7 +39,20 @@ platform::AppContext context() {
   return context;
 }
 
+ManualClock& kept_clock() {
+  static auto* kept = new std::vector<std::unique_ptr<ManualClock>>();
+  return *kept->emplace_back(std::make_unique<ManualClock>());
+}
+
 } // namespace
+
+WindowFixture::KeptClock::KeptClock() : clock(kept_clock()) {
+  install_clock(&clock);
+}
+
+WindowFixture::KeptClock::~KeptClock() {
+  install_clock(nullptr);
+}
 
 WindowFixture::WindowFixture()
     : shell(platform::fake::FakeShell::make({.data_root = temp.path() / "data"})) {

@@ -42,7 +42,14 @@ protected:
   // The requests made to a window since the last call for that label.
   std::vector<std::string> new_ops(std::string_view label);
 
-  ScopedManualClock time;
+  // The driven clock, installed for the fixture's life. It is never destroyed: a timer thread that
+  // starts sleeping after the fixture let the others run out must not sleep on a dead clock.
+  struct KeptClock {
+    KeptClock();
+    ~KeptClock();
+    ManualClock& clock;
+  };
+  KeptClock time;
   TempDir temp;
   std::shared_ptr<platform::fake::FakeShell> shell;
   platform::AppHandle app;

@@ -71,7 +71,7 @@ TEST_F(WindowLifecycle, WithoutAFinishedLoadTheTimerRevealsAfterFourSeconds) {
   advance(3999ms);
   EXPECT_FALSE(state("main").visible);
   advance(1ms);
-  EXPECT_TRUE(state("main").visible);
+  EXPECT_TRUE(pump_until([&] { return state("main").visible; }));
   EXPECT_EQ(new_ops("main"), (Ops{"show", "focus"}));
 
   shell->finish_load("main");
@@ -146,7 +146,7 @@ TEST_F(WindowLifecycle, TheTimerOfAGoneWindowDoesNotRevealItsSuccessor) {
   advance(2s, 2); // the first window's timer
   EXPECT_FALSE(state("main").visible);
   advance(2s); // the second window's own timer
-  EXPECT_TRUE(state("main").visible);
+  EXPECT_TRUE(pump_until([&] { return state("main").visible; }));
   EXPECT_EQ(notes().back(), "main: shown 4000 ms after it was built (no page load yet)");
 }
 
@@ -256,6 +256,7 @@ TEST_F(WindowLifecycle, ACrashSixtySecondsAfterThePreviousStartsANewRun) {
     shell->crash_web_content(label);
     idle();
     advance(2s); // the reload fires
+    ASSERT_TRUE(pump_until([&] { return !state(label).ops.empty(); }));
     advance(c.gap - 2s, 0);
     shell->crash_web_content(label);
     idle();
@@ -305,8 +306,9 @@ TEST_F(WindowLifecycle, AReloadForADestroyedWindowTouchesNoOther) {
   build("main", Reveal::No);
   (void)new_ops("main");
   advance(2s);
+  EXPECT_TRUE(pump_until([&] { return !record("main").reloading; }));
+  (void)shell->pump_until([] { return false; }, 20ms);
   EXPECT_EQ(new_ops("main"), Ops{});
-  EXPECT_FALSE(record("main").reloading);
 }
 
 TEST_F(WindowLifecycle, TheLaunchStealsNoFocusAndARevealComesForward) {
