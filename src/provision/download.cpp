@@ -457,16 +457,7 @@ Result<std::optional<std::uint64_t>> regular_file_size(const fs::path& path) {
 Result<std::string> sha256_file(const fs::path& path) {
   auto fd = open_fd(path, O_RDONLY);
   if (!fd) return fail(fd.error());
-  Sha256 hash;
-  std::string buffer(HASH_BUFFER, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno();
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return hash.finish_hex();
+  return sha256_fd_hex(fd->get());
 }
 
 Result<fs::path> stage_retrying(const Catalog& catalog, std::string_view id,

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t HASH_BUFFER = std::size_t(1) << 20;
 
 #ifdef PELMORA_TEST_BUILD
 std::mutex hook_mutex;
@@ -90,16 +89,9 @@ Result<StagedVerification> verify_one(const Artifact& artifact, const fs::path& 
   if (open.links != 1 || open.device != seen.device || open.inode != seen.inode)
     return fail(invalid("staged component identity changed"));
 
-  Sha256 hash;
-  std::string buffer(HASH_BUFFER, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno();
-    if (n == 0) break;
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (hash.finish_hex() != artifact.sha256) return fail(invalid("staged component hash mismatch"));
+  auto digest = sha256_fd_hex(fd->get());
+  if (!digest) return fail(digest.error());
+  if (*digest != artifact.sha256) return fail(invalid("staged component hash mismatch"));
   return StagedVerification::Verified;
 }
 
