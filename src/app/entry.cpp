@@ -1,0 +1,102 @@
+#include "app/entry.h"
+
+#include "app/crash_log.h"
+#include "app/events_log.h"
+#include "app/relaunch.h"
+#include "app/run_events.h"
+#include "app/setup_hook.h"
+#include "app/window_lifecycle.h"
+#include "app/window_set.h"
+#include "base/clock.h"
+#include "base/fatal.h"
+#include "base/thread.h"
+#include "sidecar/supervisor_command.h"
+#include "update/updater_state.h"
+
+#include <atomic>
+#include <cstdio>
+#include <optional>
+#include <unistd.h>
+
+namespace pelmora {
+
+namespace {
+
+// Set when the event loop ended with a fatal error it has already handed to the crash hook.
+std::atomic<bool> LOOP_REPORTED{false};
+
+platform::Plugin updater_plugin() {
+  platform::Plugin plugin;
+  plugin.name = "updater";
+  plugin.setup = [](platform::App& app, const nlohmann::json& settings) -> Status {
+    auto state = updater::Builder{}.build(settings);
+    if (!state) return std::unexpected(state.error());
+    (void)app.manage(std::make_shared<updater::UpdaterState>(std::move(*state)));
+    return {};
+  };
+  return plugin;
+}
+
+platform::AppContext build_configuration(const ShellParts& parts) {
+  std::optional<platform::AppContext> context;
+  auto builder = spawn_thread("configuration", [&] { context.emplace(parts.configuration()); },
+                              {.stack_size = CONFIGURATION_STACK});
+  builder.join();
+  if (!context) {
+    // The crash hook has recorded why; this failure never relaunches.
+    std::fputs("pelmora: building the configuration failed\n", stderr);
+    std::fflush(stderr);
+    ::_exit(FATAL_EXIT);
+  }
+  return std::move(*context);
+}
+
+} // namespace
+
+int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,
+          const ShellParts& parts) {
+  platform::AppBuilder builder = recovery::hooks(platform::AppBuilder{});
+  builder.single_instance(
+      [](platform::App& app, std::vector<std::string>, std::string) { open_checked(app, "main"); });
+  builder.plugin(updater_plugin());
+  builder.setup(
+      [inputs = SetupInputs{std::move(runtime), std::move(check), std::move(record_failure)}](
+          platform::App& app) { return run_setup_hook(app, inputs); });
+  auto context = build_configuration(parts);
+  auto app = parts.factory(std::move(builder), std::move(context));
+  if (!app) fatal("failed to build the Pelmora shell: " + app.error().message);
+  recovery::start_in_background(**app);
+  try {
+    return (*app)->run(&on_run_event);
+  } catch (...) {
+    LOOP_REPORTED.store(true);
+    throw;
+  }
+}
+
+int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,
+                const ShellParts& parts) {
+  return start(std::move(runtime), std::move(check), std::move(record_failure), parts);
+}
+
+int entry_main(const EntryParts& parts) {
+  const auto data = parts.data_dir();
+  const auto started = clock().steady_now();
+  if (data) {
+    recovery::set_events_path(*data / "shell-events.log");
+    recovery::note_event("start, pid " + std::to_string(static_cast<long>(::getpid())));
+    set_crash_hook(recovery::guard(*data, take_crash_hook()));
+  }
+  try {
+    if (const auto runtime = parts.selected_runtime())
+      return run_checked(*runtime, parts.check, parts.record_failure, parts.shell);
+    return parts.setup_host();
+  } catch (...) {
+    if (!LOOP_REPORTED.load()) report_fatal(std::current_exception());
+  }
+  if (data && !recovery::SUPERVISOR_STARTED.load(std::memory_order_acquire))
+    recovery::relaunch_if_allowed(*data, clock().steady_now() - started);
+  return FATAL_EXIT;
+}
+
+} // namespace pelmora

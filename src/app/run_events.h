@@ -1,0 +1,28 @@
+#pragma once
+// The run events of the shell app's event loop, and the quit step that hides everything.
+
+#include "platform/window_shell.h"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace pelmora {
+
+// The running version, set once by the setup hook; the first setting wins. Empty while unset.
+bool set_app_version(std::string version);
+std::string app_version();
+
+// Set by the first quit of the run that finds the gate settled; never cleared.
+extern std::atomic<bool> HIDE_EVERYTHING_ONCE;
+
+// The quit step: once per run, with the gate settled, gives back one counted start of the running
+// version's install record; then hides every window and the application and drops the Dock icon.
+void hide_everything(platform::App& app);
+
+// The shell app's run-event handler: at exit hides everything and stops the sidecar; a close
+// request is refused and the window hidden (the product windows report themselves hidden); reopen
+// opens "main" unless the application is inactive and not a regular one.
+void on_run_event(platform::App& app, platform::RunEvent& event);
+
+} // namespace pelmora

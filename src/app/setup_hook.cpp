@@ -1,0 +1,235 @@
+#include "app/setup_hook.h"
+
+#include "access/cookie_gate.h"
+#include "access/port_guard.h"
+#include "access/secrets.h"
+#include "app/events_log.h"
+#include "app/layout.h"
+#include "app/legacy_stores.h"
+#include "app/run_events.h"
+#include "app/tray_menu.h"
+#include "base/file_io.h"
+#include "base/thread.h"
+#include "base/utf8.h"
+#include "platform/app_origin.h"
+#include "sidecar/mic_indicator.h"
+#include "sidecar/shell.h"
+#include "sidecar/supervisor_command.h"
+#include "sidecar/voice.h"
+#include "update/first_launch.h"
+#include "update/pending_update.h"
+#include "update/updater_acceptance.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <unistd.h>
+
+namespace pelmora {
+
+namespace {
+
+std::string trimmed(std::string_view text) {
+  constexpr std::string_view blanks = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+bool is_hex_secret(std::string_view secret) {
+  if (secret.size() < 32) return false;
+  for (const char c : secret)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+void note_failed_restore(const std::filesystem::path& data) {
+  const auto file = data / "update-rollback" / "restore-failed.txt";
+  const auto text = read_file(file, 1 << 20);
+  if (!text || !is_utf8(*text)) return;
+  recovery::note_event("update: the restore of the earlier version did not finish (robocopy " +
+                       trimmed(*text) + "); install Pelmora again from the website");
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+Result<std::string> secret_for(std::string_view what) {
+  auto secret = new_secret();
+  if (!secret)
+    return fail(secret.error().kind, "no secure random source for the " + std::string(what) + ": " +
+                                         secret.error().message);
+  return secret;
+}
+
+Status clear_old_ui_secret(const std::filesystem::path& data) {
+  if (::unlink(ui_secret_path(data).c_str()) == 0 || errno == ENOENT) return {};
+  const Error error = Error::from_errno(errno);
+  return fail(error.kind, "cannot clear the old UI secret: " + error.message);
+}
+
+// The sidecar's environment names the running version; none while it is unset.
+std::optional<std::string> running_version() {
+  auto version = app_version();
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
+struct TrayItems {
+  platform::MenuItem status, wake_toggle, mic, update_status, update_check, open, dashboard, wizard,
+      quit;
+};
+
+Result<TrayItems> make_items(platform::App& app, const std::filesystem::path& data) {
+  const auto wake = wake_label(voice_enabled(data / "voice.enabled"), "", false);
+  const auto& plugins = app.context().plugins;
+  const auto section = plugins.find("updater");
+  const bool updates = section != plugins.end() && updater_config(section->second).has_value();
+  const std::string check_text =
+      updates ? "Check for updates…" : "Updates not available in this version";
+
+  TrayItems items;
+  struct Spec {
+    platform::MenuItem* item;
+    const char* id;
+    std::string text;
+    bool enabled;
+  };
+  const Spec specs[] = {
+      {&items.status, "status", "Starting…", false},
+      {&items.wake_toggle, "wake-toggle", wake, true},
+      {&items.mic, "mic-indicator", "Microphone: Off", false},
+      {&items.update_status, "update-status", "Update status unavailable", false},
+      {&items.update_check, "update-check", check_text, updates},
+      {&items.open, "open", "Open Pelmora", true},
+      {&items.dashboard, "dashboard", "Dashboard", true},
+      {&items.wizard, "wizard", "Setup wizard…", true},
+      {&items.quit, "quit", "Quit Pelmora", true},
+  };
+  for (const auto& spec : specs) {
+    auto item = app.menu_item(spec.id, spec.text, spec.enabled);
+    if (!item) return std::unexpected(item.error());
+    *spec.item = std::move(*item);
+  }
+  return items;
+}
+
+} // namespace
+
+std::string wizard_secret_script(std::string_view secret) {
+  std::string script = "(function(){var l=window.location;if(l.protocol==='";
+  script += platform::APP_SCHEME;
+  script += ":'";
+  // Without an http form of the app origin there is no host to admit: an empty host would match
+  // about:blank and data: documents.
+  if (const auto host = platform::app_http_host(); host && !host->empty())
+    script += "||l.hostname==='" + *host + "'";
+  script += "){Object.defineProperty(window,'__PELMORA_WIZARD_SECRET__',{value:'";
+  script += secret;
+  script += "',writable:false,configurable:false,enumerable:false});}})();";
+  return script;
+}
+
+Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
+  // 1-3: the folders.
+  auto data_dir = app.data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  const Layout layout{plain_path(inputs.runtime), plain_path(*data_dir)};
+  const auto& data = layout.data;
+
+  // 4: old web-view stores.
+  const auto left = window_storage::delete_legacy_stores(data, app.home_dir());
+  if (!left.empty())
+    std::fprintf(stderr,
+                 "pelmora: %zu old window store(s) could not be deleted yet; the next start tries "
+                 "again\n",
+                 left.size());
+
+  // 5-7: the running version, its start count and the roll-back gate.
+  (void)set_app_version(app.context().version);
+  install_app_version_source(&running_version);
+  const auto running = app_version();
+  const auto record = count_update_start(data, running);
+  if (record && record->to == running && record->tries >= ROLL_BACK_AT)
+    (void)roll_back(app, layout, record->from, running);
+
+  // 8: a restore that did not finish.
+  note_failed_restore(data);
+
+  // 9-12: the per-launch secrets and the window scripts.
+  auto wizard_secret = secret_for("wizard secret");
+  if (!wizard_secret) return std::unexpected(wizard_secret.error());
+  if (!is_hex_secret(*wizard_secret))
+    return fail(ErrorKind::InvalidData, "wizard secret is not hex");
+  WindowSetInputs window_set;
+  window_set.wizard_secret_script = wizard_secret_script(*wizard_secret);
+  auto ui_secret = secret_for("UI secret");
+  if (!ui_secret) return std::unexpected(ui_secret.error());
+  auto quick_unlock_key = secret_for("quick-unlock key");
+  if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
+  window_set.cookie_gate_script = ui_secret::ui_init_script();
+
+  // 13: the port guard writes a fresh UI secret file later.
+  if (auto cleared = clear_old_ui_secret(data); !cleared) return cleared;
+
+  // 14: the wizard-service port.
+  const bool port_held = !loopback_port_free(inputs.wizard_port);
+  if (port_held)
+    std::fprintf(stderr,
+                 "pelmora: the setup service port %u is held by another process; the gate stays "
+                 "closed\n",
+                 static_cast<unsigned>(inputs.wizard_port));
+
+  // 15-16: the shared record, and whether setup still has to be done.
+  (void)app.manage(std::make_shared<Shell>(layout, *wizard_secret, *quick_unlock_key, *ui_secret));
+  window_set.show_wizard = needs_wizard(data);
+
+  // 17-19: the tray.
+  auto items = make_items(app, data);
+  if (!items) return std::unexpected(items.error());
+  const auto tray_state = make_tray_state();
+  platform::TrayOptions tray;
+  tray.id = std::string(TRAY_ID);
+  tray.tooltip = "Pelmora - Starting…";
+  tray.menu = {items->status,        items->wake_toggle,    items->mic,  platform::Separator{},
+               items->update_status, items->update_check,   items->open, items->dashboard,
+               items->wizard,        platform::Separator{}, items->quit};
+  tray.icon = app.context().default_icon;
+  tray.menu_on_left_click = false;
+  tray.on_menu_event =
+      TrayMenuHandler{layout, data / "voice.enabled", items->update_check, items->wake_toggle};
+  tray.on_icon_event = recovery::tray_menu_on_release();
+  if (auto built = app.build_tray(std::move(tray)); !built) return std::unexpected(built.error());
+
+  // 20: the worker threads, in this order; each is detached when its handle drops.
+  // Each body holds the application weakly, so the threads never keep it alive.
+  const std::weak_ptr<platform::App> weak = app.handle();
+  spawn_thread("mic-indicator", [=, item = items->mic] {
+    if (auto held = weak.lock())
+      run_mic_indicator(std::move(held), data / "voice.status.json",
+                        data / "voice.page-status.json", item, tray_state);
+  });
+  spawn_thread("first-launch", [=] {
+    if (auto held = weak.lock()) run_first_launch(std::move(held), layout, record);
+  });
+  spawn_thread("gate",
+               [=, open = items->open, dashboard = items->dashboard, check = items->update_check,
+                secret = *wizard_secret, port = inputs.wizard_port] {
+                 if (auto held = weak.lock())
+                   run_gate_thread({std::move(held), layout, data, secret, port_held, check, open,
+                                    dashboard, port});
+               });
+  spawn_thread("port-guard", [=, secret = *ui_secret] {
+    if (auto held = weak.lock()) run_port_guard(std::move(held), layout, secret);
+  });
+  spawn_thread("status", [=, status = items->status, wake = items->wake_toggle,
+                          update_status = items->update_status] {
+    if (auto held = weak.lock())
+      run_status_thread({std::move(held), layout, inputs.runtime, inputs.check,
+                         inputs.record_failure, status, wake, update_status, tray_state,
+                         data / "voice.enabled", data / "voice.status.json", window_set});
+  });
+  return {};
+}
+
+} // namespace pelmora
