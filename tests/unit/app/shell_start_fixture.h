@@ -32,6 +32,17 @@ protected:
     std::filesystem::resize_file(events_log(), 0, missing);
   }
 
+  // Ends the loop and lets the worker threads see it, so that none of them holds the application
+  // when the test drops it.
+  ~ShellStart() override {
+    if (!app) return;
+    if (!app->ending()) app->exit(0);
+    try {
+      (void)shell->pump_until([] { return false; }, std::chrono::milliseconds(150));
+    } catch (...) {
+    }
+  }
+
   // The events log is set once per process; each test empties it.
   static const std::filesystem::path& events_log() {
     static const std::filesystem::path path = [] {
