@@ -180,6 +180,10 @@ public:
   void second_launch(std::vector<std::string> args, std::string cwd,
                      std::function<void()> done = {}) noexcept;
 
+  // Any thread: the backend's own code met an exception in a native callback. It is a fatal error
+  // of the main thread: reported to the crash hook, and the loop ends as for a throwing handler.
+  void backend_failed(std::exception_ptr error) noexcept;
+
   // The fatal error that ended the loop, for backends driven from outside (taken once).
   std::exception_ptr take_fatal() noexcept;
   // Whether the loop has ended (after Exit or a fatal error).

@@ -1189,6 +1189,20 @@ void BackendPort::second_launch(std::vector<std::string> args, std::string cwd,
   }
 }
 
+void BackendPort::backend_failed(std::exception_ptr error) noexcept {
+  App::Core& core = *app_.core_;
+  if (core.on_main()) {
+    core.on_fatal(error, true);
+    return;
+  }
+  // A worker cannot end the loop itself: the main thread meets the error on its next turn.
+  try {
+    if (core.enqueue([error] { std::rethrow_exception(error); })) return;
+  } catch (...) {
+  }
+  report_fatal(error);
+}
+
 std::exception_ptr BackendPort::take_fatal() noexcept {
   return std::exchange(app_.core_->fatal, nullptr);
 }

@@ -213,6 +213,9 @@ public:
   // The application's own page commands (names without a "plugin:" prefix).
   AppBuilder& commands(CommandHandler handler);
 
+  // Whether single_instance() was set: a backend claims its guard before anything else.
+  [[nodiscard]] bool has_single_instance() const { return static_cast<bool>(single_instance_); }
+
 private:
   friend class App;
   friend class BackendPort;

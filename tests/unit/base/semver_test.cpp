@@ -60,7 +60,7 @@ TEST(SemVerParse, ReadsEveryPartOrSaysWhatIsWrong) {
   EXPECT_EQ(v.build, "exp.sha");
 }
 
-// The regular expression published with the semantic-versioning specification decides validity.
+// The regular expression published with Semantic Versioning 2.0.0 decides validity.
 TEST(SemVerParse, AgreesWithThePublishedGrammarOnRandomTexts) {
   const std::regex grammar(
       R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))"
@@ -81,7 +81,7 @@ TEST(SemVerParse, AgreesWithThePublishedGrammarOnRandomTexts) {
 }
 
 TEST(SemVerOrder, FollowsPrecedenceThenBuild) {
-  // The precedence chain given with the specification, each lower than the next.
+  // The precedence chain given in Semantic Versioning 2.0.0, each lower than the next.
   const std::string_view chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
                                     "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
                                     "1.0.0-rc.1",  "1.0.0",         "2.0.0",

@@ -1,0 +1,117 @@
+#pragma once
+// The GTK side of GtkShell, shared by its source files. Everything here runs on the main thread
+// unless a member says otherwise.
+
+#include "platform/alert.h"
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/single_instance.h"
+#include "platform/owner_auth.h"
+#include "platform/presence.h"
+#include "platform/privileged_move.h"
+#include "platform/system_browser.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <exception>
+#include <thread>
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace pelmora::platform::gtk {
+
+struct WindowRec {
+  GtkShell::Native* native = nullptr;
+  WindowId id = 0;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkCssProvider* css = nullptr;
+  std::string committed; // the document's address once its load committed
+  bool iconified = false;
+  std::size_t navigation_requests = 0; // top-frame rule decisions asked so far
+};
+
+struct ItemRec {
+  GtkShell::Native* native = nullptr;
+  ItemId key = 0;
+  std::string id;
+  GtkWidget* widget = nullptr; // our own reference
+  std::string tray;            // the tray whose menu holds it, once it is in one
+};
+
+struct TrayRec {
+  GtkShell::Native* native = nullptr;
+  std::string id;
+  TrayKind kind = TrayKind::StatusIcon;
+  GtkWidget* menu = nullptr; // our own reference
+  AppIndicator* indicator = nullptr;
+  GtkStatusIcon* status_icon = nullptr;
+  std::string tooltip;
+  std::optional<std::filesystem::path> icon_file;
+  bool menu_on_left_click = true;
+  GMainLoop* menu_loop = nullptr; // while show_tray_menu waits
+};
+
+struct GtkShell::Native {
+  explicit Native(GtkShell& owner) : shell(owner) {}
+  ~Native();
+
+  GtkShell& shell;
+  std::atomic<BackendPort*> port{nullptr};
+  std::weak_ptr<App> app;
+  std::thread::id main_thread;
+  bool opened = false;
+  GSource* wake_source = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool page_api = false;
+
+  std::vector<GMainLoop*> loops; // run_loop's and nested ones, innermost last
+  bool stop_requested = false;
+
+  std::map<WindowId, std::unique_ptr<WindowRec>> windows;
+  std::map<ItemId, std::unique_ptr<ItemRec>> items;
+  std::map<std::string, std::unique_ptr<TrayRec>, std::less<>> trays;
+  std::optional<std::filesystem::path> icon_folder;
+  unsigned icon_serial = 0;
+
+  // Any thread: the guard is released before the process ends or re-executes.
+  std::mutex guard_mutex;
+  std::unique_ptr<InstanceGuard> guard;
+
+  RecordedPresence presence;
+  UnsupportedOwnerAuth owner_auth;
+  XdgOpenBrowser browser;
+  UnavailableAlert alert;
+  UnavailablePrivilegedMove privileged_move;
+
+  // Hands an exception of the backend's own code to the core (nothing unwinds into GLib).
+  void failed(std::exception_ptr error) noexcept;
+  template <class F> void guard_call(F&& fn) noexcept {
+    try {
+      std::forward<F>(fn)();
+    } catch (...) {
+      failed(std::current_exception());
+    }
+  }
+
+  WindowRec* window(WindowId id) const;
+  Status open_display();
+  void make_context();
+  void send_to_page(WindowId id, const nlohmann::json& message);
+  void page_message(WindowId id, const std::string& text);
+  void destroy_window(WindowId id);
+  void destroy_all();
+  void release_process() noexcept;
+
+  // Trays (gtk_tray.cpp).
+  Status create_tray(const TraySpec& spec);
+  Status popup_menu(TrayRec& tray, GdkEvent* trigger);
+  void destroy_trays();
+};
+
+// The tray host check: an indicator needs a StatusNotifierWatcher on the session bus.
+bool tray_host_present();
+
+} // namespace pelmora::platform::gtk

@@ -1,0 +1,424 @@
+// The tray icon and its menu. With a tray host on the session bus (a StatusNotifierWatcher) the
+// icon is an indicator of libayatana-appindicator3, which takes its picture as a file: the raw
+// pixels are written as PNG files into a private folder of ours. Without one it is a GtkStatusIcon,
+// which takes the pixels directly and reports clicks.
+
+#include "platform/gtk/gtk_native.h"
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace pelmora::platform::gtk {
+
+// GtkStatusIcon is deprecated in GTK 3 but is the only tray icon GTK has without a tray host.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+constexpr const char* STATUS_NOTIFIER_WATCHER = "org.kde.StatusNotifierWatcher";
+// Shown by an indicator built without a picture of its own.
+constexpr const char* GENERIC_ICON = "application-x-executable";
+
+GdkPixbuf* pixbuf_from(const Icon& icon) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                     static_cast<int>(icon.height));
+  if (pixbuf == nullptr) return nullptr;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const std::size_t row = std::size_t{icon.width} * 4;
+  for (std::uint32_t y = 0; y < icon.height; ++y) {
+    std::memcpy(pixels + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride),
+                icon.rgba.data() + y * row, row);
+  }
+  return pixbuf;
+}
+
+Status check_icon(const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.width > 1024 || icon.height > 1024 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return fail(ErrorKind::InvalidInput, "a tray icon needs width × height × 4 bytes of pixels");
+  }
+  return {};
+}
+
+Result<std::filesystem::path> write_icon(GtkShell::Native& native, const Icon& icon) {
+  if (!native.icon_folder) {
+    auto base = runtime_folder();
+    if (!base) return std::unexpected(base.error().prefixed("tray icon: "));
+    std::string pattern = (*base / "pelmora-tray-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail_errno("cannot make the tray icon folder");
+    native.icon_folder = std::filesystem::path(pattern);
+  }
+  GdkPixbuf* pixbuf = pixbuf_from(icon);
+  if (pixbuf == nullptr) return fail(ErrorKind::Other, "cannot hold the tray icon's pixels");
+  // A new name for every picture: tray hosts keep pictures by name.
+  std::filesystem::path file =
+      *native.icon_folder / ("tray-" + std::to_string(++native.icon_serial) + ".png");
+  GError* error = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    if (error != nullptr) g_error_free(error);
+    return fail(ErrorKind::Other, "cannot write the tray icon: " + message);
+  }
+  return file;
+}
+
+MouseButton button_of(guint button) {
+  if (button == 2) return MouseButton::Middle;
+  if (button == 3) return MouseButton::Right;
+  return MouseButton::Left;
+}
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<ItemRec*>(data);
+  GtkShell::Native* native = item->native;
+  const ItemId key = item->key;
+  native->guard_call([&] {
+    std::string tray = item->tray;
+    if (BackendPort* port = native->port.load()) port->menu_event(tray, key);
+  });
+}
+
+void on_menu_deactivate(GtkMenuShell*, gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  if (tray->menu_loop != nullptr) g_main_loop_quit(tray->menu_loop);
+}
+
+void report_click(TrayRec& tray, const TrayIconEvent& event) {
+  GtkShell::Native* native = tray.native;
+  std::string id = tray.id;
+  if (BackendPort* port = native->port.load()) port->tray_icon_event(id, event);
+}
+
+gboolean on_status_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  GtkShell::Native* native = tray->native;
+  std::string id = tray->id;
+  native->guard_call([&] {
+    if (event->type != GDK_BUTTON_PRESS && event->type != GDK_2BUTTON_PRESS) return;
+    TrayIconEvent click{.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
+                                                                 : TrayIconEvent::Kind::Click,
+                        .button = button_of(event->button),
+                        .state = ButtonState::Pressed};
+    bool menu = event->type == GDK_BUTTON_PRESS && event->button == 3;
+    report_click(*tray, click);
+    // The handler may have gone with its tray; look again before touching it.
+    auto it = native->trays.find(id);
+    if (menu && it != native->trays.end()) {
+      (void)native->popup_menu(*it->second, reinterpret_cast<GdkEvent*>(event));
+    }
+  });
+  return FALSE;
+}
+
+gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  GtkShell::Native* native = tray->native;
+  std::string id = tray->id;
+  native->guard_call([&] {
+    bool menu = event->button == 1 && tray->menu_on_left_click;
+    report_click(*tray, TrayIconEvent{.kind = TrayIconEvent::Kind::Click,
+                                      .button = button_of(event->button),
+                                      .state = ButtonState::Released});
+    auto it = native->trays.find(id);
+    if (menu && it != native->trays.end()) {
+      (void)native->popup_menu(*it->second, reinterpret_cast<GdkEvent*>(event));
+    }
+  });
+  return FALSE;
+}
+
+ItemRec* item_of_widget(const GtkShell::Native& native, GtkWidget* widget) {
+  for (const auto& [key, item] : native.items) {
+    if (item->widget == widget) return item.get();
+  }
+  return nullptr;
+}
+
+} // namespace
+
+bool tray_host_present() {
+  // Without a bus address GLib would start a session bus of its own for the display; no bus here
+  // means no tray host.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || address[0] == '\0') return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", STATUS_NOTIFIER_WATCHER), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+Status GtkShell::Native::create_tray(const TraySpec& spec) {
+  if (!opened) return fail(ErrorKind::NotConnected, "the display is not open");
+  if (trays.contains(spec.id)) {
+    return fail(ErrorKind::AlreadyExists, "a tray icon \"" + spec.id + "\" exists already");
+  }
+  if (spec.icon) {
+    if (auto ok = check_icon(*spec.icon); !ok) return ok;
+  }
+  std::vector<ItemRec*> entries;
+  for (const auto& entry : spec.menu) {
+    if (!entry) {
+      entries.push_back(nullptr);
+      continue;
+    }
+    auto it = items.find(*entry);
+    if (it == items.end()) return fail(ErrorKind::NotFound, "no such menu item");
+    if (gtk_widget_get_parent(it->second->widget) != nullptr ||
+        std::find(entries.begin(), entries.end(), it->second.get()) != entries.end()) {
+      return fail(ErrorKind::InvalidInput,
+                  "menu item \"" + it->second->id + "\" is in another menu already");
+    }
+    entries.push_back(it->second.get());
+  }
+
+  auto tray = std::make_unique<TrayRec>();
+  tray->native = this;
+  tray->id = spec.id;
+  tray->tooltip = spec.tooltip;
+  tray->menu_on_left_click = spec.menu_on_left_click;
+  tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);
+  for (ItemRec* item : entries) {
+    GtkWidget* widget = item != nullptr ? item->widget : gtk_separator_menu_item_new();
+    if (item != nullptr) item->tray = spec.id;
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+  }
+  g_signal_connect(tray->menu, "deactivate", G_CALLBACK(on_menu_deactivate), tray.get());
+
+  if (tray_host_present()) {
+    tray->kind = TrayKind::Indicator;
+    if (spec.icon) {
+      auto file = write_icon(*this, *spec.icon);
+      if (!file) {
+        g_object_unref(tray->menu);
+        return std::unexpected(file.error());
+      }
+      tray->icon_file = *file;
+    }
+    // The indicator names its picture; the host finds it in the indicator's theme path.
+    std::string picture = tray->icon_file ? tray->icon_file->stem().string() : GENERIC_ICON;
+    tray->indicator = app_indicator_new(spec.id.c_str(), picture.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (tray->icon_file) {
+      app_indicator_set_icon_theme_path(tray->indicator, tray->icon_file->parent_path().c_str());
+      app_indicator_set_icon_full(tray->indicator, picture.c_str(), spec.tooltip.c_str());
+    }
+    // Indicators have no tooltip; the title is what hosts show in its place.
+    app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
+    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  } else {
+    tray->kind = TrayKind::StatusIcon;
+    if (spec.icon) {
+      GdkPixbuf* pixbuf = pixbuf_from(*spec.icon);
+      tray->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+      if (pixbuf != nullptr) g_object_unref(pixbuf);
+    } else {
+      tray->status_icon = gtk_status_icon_new_from_icon_name(GENERIC_ICON);
+    }
+    gtk_status_icon_set_tooltip_text(tray->status_icon, spec.tooltip.c_str());
+    g_signal_connect(tray->status_icon, "button-press-event", G_CALLBACK(on_status_press),
+                     tray.get());
+    g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_status_release),
+                     tray.get());
+    gtk_status_icon_set_visible(tray->status_icon, TRUE);
+  }
+  trays.emplace(spec.id, std::move(tray));
+  return {};
+}
+
+Status GtkShell::Native::popup_menu(TrayRec& tray, GdkEvent* trigger) {
+  if (trigger != nullptr) {
+    gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), trigger);
+  } else {
+    // Asked for without a click (show_tray_menu): gtk_menu_popup_at_pointer of GTK 3.24 needs a
+    // triggering event; the older call places the menu at the pointer without one.
+    gtk_menu_popup(GTK_MENU(tray.menu), nullptr, nullptr, nullptr, nullptr, 0,
+                   gtk_get_current_event_time());
+  }
+  if (!gtk_widget_get_visible(tray.menu)) {
+    return fail(ErrorKind::Other, "the tray menu could not be shown");
+  }
+  return {};
+}
+
+void GtkShell::Native::destroy_trays() {
+  for (auto& [id, tray] : trays) {
+    if (tray->menu_loop != nullptr) g_main_loop_quit(tray->menu_loop);
+    g_signal_handlers_disconnect_by_data(tray->menu, tray.get());
+    if (tray->indicator != nullptr) {
+      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(tray->indicator);
+    }
+    if (tray->status_icon != nullptr) {
+      g_signal_handlers_disconnect_by_data(tray->status_icon, tray.get());
+      gtk_status_icon_set_visible(tray->status_icon, FALSE);
+      g_object_unref(tray->status_icon);
+    }
+    // The items leave the menu first: they are ours and outlive it.
+    GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu));
+    for (GList* child = children; child != nullptr; child = child->next) {
+      gtk_container_remove(GTK_CONTAINER(tray->menu), GTK_WIDGET(child->data));
+    }
+    g_list_free(children);
+    gtk_widget_destroy(tray->menu);
+    g_object_unref(tray->menu);
+  }
+  trays.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// GtkShell: items and trays
+
+Status GtkShell::create_menu_item(ItemId key, const std::string& id, const std::string& text,
+                                  bool enabled) {
+  if (!native_->opened) return fail(ErrorKind::NotConnected, "the display is not open");
+  auto item = std::make_unique<ItemRec>();
+  item->native = native_.get();
+  item->key = key;
+  item->id = id;
+  // A plain label: no mnemonic, no accelerator.
+  item->widget = gtk_menu_item_new_with_label(text.c_str());
+  g_object_ref_sink(item->widget);
+  gtk_widget_set_sensitive(item->widget, enabled ? TRUE : FALSE);
+  g_signal_connect(item->widget, "activate", G_CALLBACK(on_item_activate), item.get());
+  native_->items[key] = std::move(item);
+  return {};
+}
+
+Status GtkShell::set_item_text(ItemId key, const std::string& text) {
+  auto it = native_->items.find(key);
+  if (it == native_->items.end()) return fail(ErrorKind::NotFound, "no such menu item");
+  gtk_menu_item_set_label(GTK_MENU_ITEM(it->second->widget), text.c_str());
+  return {};
+}
+
+Status GtkShell::set_item_enabled(ItemId key, bool enabled) {
+  auto it = native_->items.find(key);
+  if (it == native_->items.end()) return fail(ErrorKind::NotFound, "no such menu item");
+  gtk_widget_set_sensitive(it->second->widget, enabled ? TRUE : FALSE);
+  return {};
+}
+
+Status GtkShell::create_tray(const TraySpec& spec) {
+  return native_->create_tray(spec);
+}
+
+Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& text) {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end()) return fail(ErrorKind::NotFound, "no such tray icon");
+  TrayRec& tray = *it->second;
+  tray.tooltip = text;
+  if (tray.status_icon != nullptr) gtk_status_icon_set_tooltip_text(tray.status_icon, text.c_str());
+  if (tray.indicator != nullptr) app_indicator_set_title(tray.indicator, text.c_str());
+  return {};
+}
+
+Status GtkShell::show_tray_menu(const std::string& id) {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end()) return fail(ErrorKind::NotFound, "no such tray icon");
+  TrayRec& tray = *it->second;
+  if (tray.menu_loop != nullptr) return fail(ErrorKind::AlreadyExists, "the tray menu is open");
+  if (auto shown = native_->popup_menu(tray, nullptr); !shown) return shown;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  tray.menu_loop = loop;
+  native_->loops.push_back(loop);
+  g_main_loop_run(loop); // ends when the menu closes, or with the application's loop
+  native_->loops.pop_back();
+  // The tray may have gone while its menu was open.
+  auto again = native_->trays.find(id);
+  if (again != native_->trays.end()) {
+    again->second->menu_loop = nullptr;
+    if (gtk_widget_get_visible(again->second->menu)) {
+      gtk_menu_shell_deactivate(GTK_MENU_SHELL(again->second->menu));
+    }
+  }
+  g_main_loop_unref(loop);
+  return {};
+}
+
+std::vector<TrayLine> GtkShell::tray_menu(const std::string& id) const {
+  std::vector<TrayLine> lines;
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end()) return lines;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(it->second->menu));
+  for (GList* child = children; child != nullptr; child = child->next) {
+    auto* widget = GTK_WIDGET(child->data);
+    if (GTK_IS_SEPARATOR_MENU_ITEM(widget)) {
+      lines.push_back(TrayLine{.separator = true});
+      continue;
+    }
+    ItemRec* item = item_of_widget(*native_, widget);
+    const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    lines.push_back(TrayLine{.separator = false,
+                             .id = item != nullptr ? item->id : "",
+                             .text = label != nullptr ? label : "",
+                             .enabled = gtk_widget_get_sensitive(widget) != FALSE});
+  }
+  g_list_free(children);
+  return lines;
+}
+
+std::optional<TrayKind> GtkShell::tray_kind(const std::string& id) const {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end()) return std::nullopt;
+  return it->second->kind;
+}
+
+std::optional<std::filesystem::path> GtkShell::tray_icon_file(const std::string& id) const {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end()) return std::nullopt;
+  return it->second->icon_file;
+}
+
+std::optional<std::string> GtkShell::tray_tooltip(const std::string& id) const {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end()) return std::nullopt;
+  return it->second->tooltip;
+}
+
+bool GtkShell::tray_menu_open(const std::string& id) const {
+  auto it = native_->trays.find(id);
+  return it != native_->trays.end() && it->second->menu_loop != nullptr;
+}
+
+bool GtkShell::activate_menu_item(const std::string& tray, const std::string& item_id) {
+  for (const auto& [key, item] : native_->items) {
+    if (item->id != item_id || item->tray != tray) continue;
+    GtkWidget* menu = gtk_widget_get_parent(item->widget);
+    if (menu != nullptr && gtk_widget_get_visible(menu)) {
+      // As a click in the open menu: the menu closes, then the item fires.
+      gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), item->widget, TRUE);
+    } else {
+      gtk_menu_item_activate(GTK_MENU_ITEM(item->widget));
+    }
+    return true;
+  }
+  return false;
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+} // namespace pelmora::platform::gtk
