@@ -1,0 +1,28 @@
+// The program: the shell app on the GTK window shell when a runtime is selected, else the setup
+// host. It reads no arguments.
+
+#include "app/entry.h"
+#include "config/configuration.h"
+#include "config/page_table.h"
+#include "config/shell_context.h"
+#include "platform/gtk/gtk_shell.h"
+#include "provision/data_dir.h"
+#include "provision/runtime_selection.h"
+#include "provision/setup_host.h"
+
+int main() {
+  using namespace pelmora;
+  return entry_main({
+      .data_dir = &bootstrap::data_dir,
+      .selected_runtime = &bootstrap::selected_runtime,
+      .check = &bootstrap::verify_selected,
+      .record_failure = &bootstrap::record_failed_check,
+      .setup_host = &bootstrap::run,
+      .shell = {.factory = platform::gtk::gtk_app_factory(),
+                .configuration =
+                    [] {
+                      return config::shell_context(
+                          config::build_context(config::embedded_page_table()));
+                    }},
+  });
+}

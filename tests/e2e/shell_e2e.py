@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the real pelmora binary on the current X display, in a throwaway HOME.
+
+Usage: shell_e2e.py CASE --pelmora BIN --installer BIN --fixture FIXTURE_JSON --out DIR
+
+Cases:
+  start   the fixture runtime installed through the real install code; the shell starts as a tray
+          application, writes its notes and secrets, shows the main window on the loading page and
+          the wizard (no "setup.done"); a second launch hands over to it and ends with status 0.
+  crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
+          the process ends with status 101, with no relaunch.
+Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+APP_ID = "com.talvero.shell"
+
+
+class Run:
+    def __init__(self, args):
+        self.args = args
+        self.home = tempfile.mkdtemp(prefix="pelmora-e2e-")
+        self.data = os.path.join(self.home, ".local", "share", APP_ID)
+        os.makedirs(self.data, mode=0o700)
+        self.run_dir = os.path.join(self.home, "run")
+        os.makedirs(self.run_dir, mode=0o700)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
+        self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.run_dir,
+                        WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+        os.makedirs(args.out, exist_ok=True)
+
+    def install_runtime(self):
+        out = subprocess.run([self.args.installer, self.args.fixture, self.data], env=self.env,
+                             capture_output=True, text=True, timeout=60)
+        check(out.returncode == 0, "install failed: " + out.stderr)
+        return out.stdout.strip()
+
+    def start(self):
+        log = open(os.path.join(self.args.out, "pelmora.stderr"), "w")
+        return subprocess.Popen([self.args.pelmora], env=self.env, stdout=log, stderr=log,
+                                cwd=self.home)
+
+    def events(self):
+        try:
+            with open(os.path.join(self.data, "shell-events.log"), encoding="utf-8") as f:
+                return [line.split(" ", 1)[1] for line in f.read().splitlines() if " " in line]
+        except FileNotFoundError:
+            return []
+
+    def wait_for_note(self, pattern, limit=40):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if any(re.search(pattern, n) for n in self.events()):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def screenshot(self, name):
+        path = os.path.join(self.args.out, name)
+        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=30,
+                       check=False)
+        return path
+
+    def keep(self, name):
+        src = os.path.join(self.data, name)
+        if os.path.exists(src):
+            shutil.copy(src, os.path.join(self.args.out, name))
+
+    def clean(self):
+        shutil.rmtree(self.home, ignore_errors=True)
+
+
+def check(condition, message):
+    if not condition:
+        print("FAIL: " + message, file=sys.stderr)
+        sys.exit(1)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
+def case_start(run):
+    runtime = run.install_runtime()
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
+        check(run.wait_for_note(r"^wizard: shown "), "wizard never shown: %r" % run.events())
+        time.sleep(1.5)  # let the pages paint
+        run.screenshot("start.png")
+        notes = run.events()
+        check(notes and notes[0] == "start, pid %d" % shell.pid, "first note: %r" % notes[:1])
+        order = [next((i for i, n in enumerate(notes) if n.startswith(p)), -1)
+                 for p in ("start, pid", "main: window built", "wizard: window built",
+                           "mic-indicator: window built", "main: shown")]
+        check(-1 not in order and order[:4] == sorted(order[:4]), "note order: %r" % notes)
+
+        # The secrets it keeps on disk are owner-only, and no secret is in any log.
+        secrets = os.path.join(run.data, "secrets")
+        check(stat.S_IMODE(os.stat(secrets).st_mode) == 0o700, "secrets folder mode")
+        ui_secret_file = os.path.join(secrets, "ui-secret")
+        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
+        ui_secret = open(ui_secret_file).read().strip()
+        check(re.fullmatch(r"[0-9a-f]{64}", ui_secret) is not None, "ui-secret is 64 hex")
+        # The supervisor was started with the wizard secret and the quick-unlock key on its input.
+        calls = runtime + ".fake-state/fake-calls.jsonl"
+        launch_line = None
+        end = time.monotonic() + 20
+        while launch_line is None and time.monotonic() < end:
+            if os.path.exists(calls):
+                for line in open(calls):
+                    record = json.loads(line)
+                    if record.get("event") == "call" and record.get("words", [])[:1] == ["run"]:
+                        launch_line = record.get("stdin")
+            time.sleep(0.2)
+        check(launch_line is not None, "the supervisor was never started")
+        secrets_seen = [ui_secret] + launch_line.strip().split(".")
+        check(all(re.fullmatch(r"[0-9a-f]{64}", s) for s in secrets_seen),
+              "launch secrets: %r" % [len(s) for s in secrets_seen])
+        for name in os.listdir(run.data):
+            if name.endswith(".log"):
+                text = open(os.path.join(run.data, name), errors="replace").read()
+                for secret in secrets_seen:
+                    check(secret not in text, "a secret in " + name)
+        err = open(os.path.join(run.args.out, "pelmora.stderr")).read()
+        check(not any(secret in err for secret in secrets_seen), "a secret on standard error")
+
+        # A second launch hands over to the running shell and ends.
+        second = subprocess.run([run.args.pelmora], env=run.env, capture_output=True,
+                                timeout=30, cwd=run.home)
+        check(second.returncode == 0, "second launch ended with %d" % second.returncode)
+        check(shell.poll() is None, "the first shell ended after the second launch")
+        check(run.events().count("start, pid %d" % shell.pid) == 1, "second start note")
+        run.screenshot("after-second-launch.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+def case_crash(run):
+    run.install_runtime()
+    os.makedirs(os.path.join(run.data, "secrets", "ui-secret"))
+    started = time.monotonic()
+    shell = run.start()
+    try:
+        code = shell.wait(40)
+    except subprocess.TimeoutExpired:
+        stop(shell)
+        check(False, "the shell did not end")
+    check(code == 101, "exit status %d" % code)
+    crash = open(os.path.join(run.data, "shell-crash.log")).read()
+    check("cannot clear the old UI secret: " in crash, "crash log: %r" % crash)
+    check(time.monotonic() - started < 20, "ended late")
+    check(not os.path.exists(os.path.join(run.data, "shell-self-relaunch")), "relaunch recorded")
+    run.keep("shell-crash.log")
+    run.keep("shell-events.log")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=["start", "crash"])
+    parser.add_argument("--pelmora", required=True)
+    parser.add_argument("--installer", required=True)
+    parser.add_argument("--fixture", required=True)
+    parser.add_argument("--out", required=True)
+    args = parser.parse_args()
+    if not os.environ.get("DISPLAY"):
+        print("no DISPLAY: skipped")
+        sys.exit(77)
+    run = Run(args)
+    try:
+        {"start": case_start, "crash": case_crash}[args.case](run)
+    finally:
+        run.clean()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
