@@ -16,6 +16,7 @@
 namespace pelmora::testing {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -134,13 +135,15 @@ TEST_F(ShellStart, BuildsTheTrayStateAndThreadsInOrder) {
     lines.push_back(entry.separator
                         ? "---"
                         : entry.id + "|" + entry.text + "|" + (entry.enabled ? "on" : "off"));
-  EXPECT_THAT(lines,
-              ElementsAre("status|Starting…|off", "wake-toggle|Wake word: On, not listening|on",
-                          "mic-indicator|Microphone: Off|off", "---",
-                          "update-status|Update status unavailable|off",
-                          "update-check|Updates not available in this version|off",
-                          "open|Open Pelmora|on", "dashboard|Dashboard|on",
-                          "wizard|Setup wizard…|on", "---", "quit|Quit Pelmora|on"));
+  // The status thread may have set its first text already.
+  EXPECT_THAT(lines, ElementsAre(AnyOf("status|Starting…|off",
+                                       "status|Status: Checking Pelmora files…|off"),
+                                 "wake-toggle|Wake word: On, not listening|on",
+                                 "mic-indicator|Microphone: Off|off", "---",
+                                 "update-status|Update status unavailable|off",
+                                 "update-check|Updates not available in this version|off",
+                                 "open|Open Pelmora|on", "dashboard|Dashboard|on",
+                                 "wizard|Setup wizard…|on", "---", "quit|Quit Pelmora|on"));
 
   const auto record = app->state<Shell>();
   ASSERT_TRUE(record);
