@@ -91,7 +91,9 @@ TEST(GtkPages, AnEmbeddedPageIsDrawnOnTheAppOrigin) {
   GtkFixture fx;
   fx.build();
   WindowOptions options = page_window("shown", app_url("index.html"));
-  options.position = LogicalPosition{40, 40};
+  // Away from where windows without a position land (the top left corner, without a window
+  // manager) and from the pointer, where menus open.
+  options.position = LogicalPosition{600, 400};
   options.resizable = false;
   // A blank web view would show this dark colour instead of the page's.
   options.background = Rgba{1, 6, 12, 255};
@@ -106,7 +108,7 @@ TEST(GtkPages, AnEmbeddedPageIsDrawnOnTheAppOrigin) {
   // Drawing follows the showing by a few frames; the loop keeps turning between screenshots.
   for (int attempt = 0; attempt < 40 && colour != "#2A7F3C"; ++attempt) {
     fx.pump_until([] { return false; }, 250ms);
-    colour = screen_pixel(shot, 40 + 160, 40 + 120);
+    colour = screen_pixel(shot, 600 + 160, 400 + 120);
   }
   EXPECT_EQ(colour, "#2A7F3C") << "screenshot: " << shot;
 }

@@ -36,7 +36,7 @@ TEST(GtkWindow, TheServerShowsTheWindowAsItWasBuilt) {
   options.url = app_url("other.html");
   options.title = "Pelmora · Setup";
   options.inner_size = LogicalSize{400, 300};
-  options.position = LogicalPosition{50, 60};
+  options.position = LogicalPosition{1300, 700};
   options.visible = false;
   options.resizable = false;
   options.decorations = false;
@@ -59,8 +59,8 @@ TEST(GtkWindow, TheServerShowsTheWindowAsItWasBuilt) {
       << info;
   EXPECT_EQ(field(info, "Width"), "400");
   EXPECT_EQ(field(info, "Height"), "300");
-  EXPECT_EQ(field(info, "Absolute upper-left X"), "50");
-  EXPECT_EQ(field(info, "Absolute upper-left Y"), "60");
+  EXPECT_EQ(field(info, "Absolute upper-left X"), "1300");
+  EXPECT_EQ(field(info, "Absolute upper-left Y"), "700");
   EXPECT_EQ(window.is_visible(), true);
   EXPECT_EQ(window.is_minimized(), false);
 
