@@ -117,7 +117,7 @@ bool navigation_due(MainPage wanted, MainPage last, const std::optional<Url>& fi
   return !shown && seconds_since_navigation > 14;
 }
 
-bool main_ui_drawn(const PageSnapshot& main) {
+bool main_ui_drawn(const recovery::Page& main) {
   if (!main.finished) return false;
   static const Url assistant = *Url::parse("http://127.0.0.1:5173/");
   if (!same_origin(*main.finished, assistant)) return false;

@@ -1,11 +1,12 @@
 #pragma once
 // The rules about URLs and windows that the window set, the status thread and the gate share. All
 // of them are pure functions of what they are given: the window shell's app origin, parsed URLs,
-// snapshots of page records, window states and the primary monitor. The window layer supplies
+// page records, window states and the primary monitor. The window layer supplies
 // those and applies the answers; nothing here touches a window.
 //
 // Every rule that takes URL text parses it first, and text that does not parse is refused.
 
+#include "app/page_record.h"
 #include "base/url.h"
 
 #include <cstdint>
@@ -65,17 +66,10 @@ std::string main_page_address(MainPage kind, const AppOrigin& origin);
 bool navigation_due(MainPage wanted, MainPage last, const std::optional<Url>& finished,
                     std::uint64_t seconds_since_navigation, const AppOrigin& origin);
 
-// What the page record of one window holds about its pages: a plain copy taken under the record's
-// lock (the latest page-load event, the latest finished load, the document title).
-struct PageSnapshot {
-  std::optional<Url> page;
-  std::optional<Url> finished;
-  std::optional<std::string> title;
-};
-
 // The assistant UI counts as drawn in the main window when its finished page is on the origin
-// http://127.0.0.1:5173, no other load has started since, and the title is exactly "Pelmora".
-bool main_ui_drawn(const PageSnapshot& main);
+// http://127.0.0.1:5173, no other load has started since, and the title is exactly "Pelmora". Only
+// the record's page, finished page and title are read.
+bool main_ui_drawn(const recovery::Page& main);
 
 // A memory guide a wizard link opens in a window of its own.
 struct GuideTarget {

@@ -4,6 +4,9 @@
 #include "base/hex.h"
 
 #include <cerrno>
+#include <memory>
+
+#include <unistd.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -69,6 +72,22 @@ Sha256Digest sha256(std::string_view bytes) {
   Sha256 h;
   h.update(bytes);
   return h.finish();
+}
+
+Result<std::string> sha256_fd_hex(int fd) {
+  constexpr std::size_t piece = std::size_t(1) << 20;
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(piece);
+  Sha256 hash;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.get(), piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) break;
+    hash.update(buffer.get(), static_cast<std::size_t>(n));
+  }
+  return hash.finish_hex();
 }
 
 std::string sha256_hex(std::string_view bytes) {

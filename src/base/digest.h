@@ -33,6 +33,8 @@ private:
 };
 
 Sha256Digest sha256(std::string_view bytes);
+// The SHA-256 of everything readable from `fd` from its current offset to the end, as hex.
+Result<std::string> sha256_fd_hex(int fd);
 std::string sha256_hex(std::string_view bytes);
 
 // HMAC-SHA256 (RFC 2104) of `message` under `key`, both taken as their bytes.

@@ -103,18 +103,9 @@ Result<UniqueFd> open_part(const ArchivePin& part) {
 }
 
 Status hash_matches(int fd, std::string_view pin) {
-  auto buffer = std::make_unique<char[]>(kPiece);
-  Sha256 hash;
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    hash.update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  if (hash.finish_hex() != pin) return refuse("archive hash differs from its pin");
+  auto digest = sha256_fd_hex(fd);
+  if (!digest) return fail(digest.error());
+  if (*digest != pin) return refuse("archive hash differs from its pin");
   return {};
 }
 

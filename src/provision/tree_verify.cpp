@@ -26,7 +26,6 @@ namespace pelmora::runtime_extract {
 
 namespace {
 
-constexpr std::size_t kPiece = std::size_t(1) << 20;
 constexpr std::size_t kManifestLimit = std::size_t(64) << 20;
 constexpr int kTries = 5;
 
@@ -56,18 +55,7 @@ Result<std::string> hash_file(const std::filesystem::path& path, const OpenForRe
   auto fd = open(path);
   if (!fd) return fail(fd.error());
   ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kPiece);
-  Sha256 hash;
-  for (;;) {
-    ssize_t n = ::read(fd->get(), buffer.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno();
-    }
-    if (n == 0) break;
-    hash.update(buffer.get(), static_cast<std::size_t>(n));
-  }
-  return hash.finish_hex();
+  return sha256_fd_hex(fd->get());
 }
 
 Status delete_clutter(int folder, const char* name) {

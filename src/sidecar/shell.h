@@ -14,6 +14,8 @@
 
 namespace pelmora {
 
+struct StopSettings; // sidecar/shutdown.h
+
 // The gate value: not settled yet, done, or the step the wizard service named.
 struct Gate {
   enum class Kind { Unsettled, Done, Step };
@@ -56,6 +58,14 @@ public:
   // One keep-running pass of the status loop: launches when no child is held (check passed, not
   // stopping), or relaunches at once when the held child has exited.
   void ensure_daemon();
+
+  // Stops the sidecar completely and blocks until done: takes the supervisor child (no launch
+  // follows in this run), remembers its descendants and kills it; when the runtime check passed,
+  // asks the runtime to stop ("stop --service voice-wake" within 10 s, then "stop" within 40 s);
+  // when either fails, signals the remembered processes still alive, politely and then with force.
+  // Each step is noted in the events log. May run more than once.
+  void shutdown();
+  void shutdown(const StopSettings& settings);
 
 private:
   std::optional<Child> launch() const;

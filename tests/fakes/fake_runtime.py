@@ -2,8 +2,10 @@
 """Lays out a fake runtime tree in a folder (Python 3 standard library only).
 
     python3 fake_runtime.py ROOT [--no-python] [--no-node] [--no-llama] [--bundle] [--control JSON]
+                            [--state-beside]
 
-or, from Python, lay_out(root, python=True, node=True, llama=True, bundle=False, control=None).
+or, from Python, lay_out(root, python=True, node=True, llama=True, bundle=False, control=None,
+state_beside=False).
 
 The tree:
   apps/shell/supervisor.py      the fake supervisor, run as module "apps.shell.supervisor"
@@ -13,8 +15,10 @@ The tree:
   runtime/llama/llama-server    answers "--version"
   bundle.json                   only with --bundle
   fake-control.json             only with --control
-The call log "fake-calls.jsonl" appears at the root with the first call; see supervisor.py for
-both file formats.
+  fake-state-beside             only with --state-beside: the control file and the call log live in
+                                "<ROOT>.fake-state" beside the tree, which then stays as laid out
+The call log "fake-calls.jsonl" appears at the root (or in "<ROOT>.fake-state") with the first
+call; see supervisor.py for both file formats.
 """
 
 import argparse
@@ -48,7 +52,8 @@ def _write(path, text, executable=False):
         os.chmod(path, mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
 
 
-def lay_out(root, python=True, node=True, llama=True, bundle=False, control=None):
+def lay_out(root, python=True, node=True, llama=True, bundle=False, control=None,
+            state_beside=False):
     root = os.path.abspath(root)
     os.makedirs(root, exist_ok=True)
     shutil.copytree(os.path.join(TEMPLATE, "apps"), os.path.join(root, "apps"), dirs_exist_ok=True,
@@ -65,8 +70,11 @@ def lay_out(root, python=True, node=True, llama=True, bundle=False, control=None
                PROGRAM_STUB.format(python=interpreter, name="llama-server"), executable=True)
     if bundle:
         _write(os.path.join(root, "bundle.json"), json.dumps({"name": "fake-runtime"}) + "\n")
+    if state_beside:
+        _write(os.path.join(root, "fake-state-beside"), "")
     if control is not None:
-        _write(os.path.join(root, "fake-control.json"), json.dumps(control) + "\n")
+        state = root + ".fake-state" if state_beside else root
+        _write(os.path.join(state, "fake-control.json"), json.dumps(control) + "\n")
     return root
 
 
@@ -78,9 +86,11 @@ def main(argv):
     parser.add_argument("--no-llama", action="store_true")
     parser.add_argument("--bundle", action="store_true")
     parser.add_argument("--control", help="the control file's JSON text")
+    parser.add_argument("--state-beside", action="store_true")
     a = parser.parse_args(argv)
     lay_out(a.root, python=not a.no_python, node=not a.no_node, llama=not a.no_llama,
-            bundle=a.bundle, control=json.loads(a.control) if a.control else None)
+            bundle=a.bundle, control=json.loads(a.control) if a.control else None,
+            state_beside=a.state_beside)
     return 0
 
 

@@ -266,7 +266,7 @@ TEST(MainUiDrawn, Table) {
       {"pelmora://localhost/loading.html", "pelmora://localhost/loading.html", "Pelmora", false},
   };
   for (const auto& c : cases) {
-    PageSnapshot main;
+    recovery::Page main;
     if (c.finished) main.finished = url(*c.finished);
     if (c.page) main.page = url(*c.page);
     if (c.title) main.title = std::string(*c.title);
@@ -278,7 +278,7 @@ TEST(MainUiDrawn, Table) {
 
 TEST(MainUiDrawn, FollowsThePageRecordThroughALoad) {
   // The record as the page-load and title hooks change it.
-  PageSnapshot main;
+  recovery::Page main;
   main.page = main.finished = url("pelmora://localhost/loading.html");
   main.title = "Pelmora";
   EXPECT_FALSE(main_ui_drawn(main));

@@ -3,7 +3,7 @@
 Python 3 standard library only. It stands in for the runtime's real supervisor and for the fake
 "runtime/node/bin/node" and "runtime/llama/llama-server" programs (see program_main).
 
-Control file "<root>/fake-control.json" (read at every call; missing means defaults): an object
+Control file "<state>/fake-control.json" (read at every call; missing means defaults): an object
 whose keys name commands. The entry for a call is looked up by the command words joined with single
 spaces ("stop --service voice-wake"), then by the first word ("stop"); the program fakes use "node"
 and "llama-server". Each entry may hold:
@@ -14,13 +14,19 @@ and "llama-server". Each entry may hold:
   "tree": processes started first, each {"own_group": bool, "ignore_term": bool,
           "lifetime": seconds (default 30), "hold_stdout": bool, "children": [...]}
   "stop_tree": for "stop": kill the runs and tree processes in the log (default true)
+  "sequence": a list of such entries: the nth call with the same words uses the nth (the last one
+          for every later call), its members over the entry's own
 
-Call log "<root>/fake-calls.jsonl": one JSON object a line, appended with one write each:
+Call log "<state>/fake-calls.jsonl": one JSON object a line, appended with one write each:
   {"event": "call", "program", "words", "argv", "root" (the --root value), "cwd", "pid", "ppid", "pgid", "env",
    "interpreter", "stdin", "stdin_eof", "stdin_rest"}
   {"event": "node", "pid", "ppid", "pgid", "depth"}    a process of a "tree"
   {"event": "exit", "pid", "reason"}                   "run" leaving
 "env" holds the variables whose names matter to the shell's scrub and additions (see RELEVANT).
+
+<state> is the root itself, except for a tree that carries the file "fake-state-beside" at its root
+(an installed runtime, whose every file the shell verifies): there it is the folder "<root>.fake-state"
+beside the root, made at the first call.
 """
 
 import json
@@ -35,6 +41,7 @@ sys.dont_write_bytecode = True
 
 CONTROL = "fake-control.json"
 LOG = "fake-calls.jsonl"
+BESIDE = "fake-state-beside"
 RELEVANT = (b"PELMORA_", b"PYTHON", b"NODE_", b"DYLD_", b"LD_", b"OPENSSL_", b"COR_", b"CORECLR_")
 
 DEFAULT_STATUS = {
@@ -65,9 +72,17 @@ def find_root(start):
         here = parent
 
 
+def state_dir(root):
+    if not os.path.isfile(os.path.join(root, BESIDE)):
+        return root
+    state = root.rstrip("/") + ".fake-state"
+    os.makedirs(state, exist_ok=True)
+    return state
+
+
 def append_log(root, record):
     line = (json.dumps(record, sort_keys=True) + "\n").encode()
-    fd = os.open(os.path.join(root, LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    fd = os.open(os.path.join(state_dir(root), LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
         os.write(fd, line)
     finally:
@@ -76,7 +91,7 @@ def append_log(root, record):
 
 def read_control(root):
     try:
-        with open(os.path.join(root, CONTROL), encoding="utf-8") as f:
+        with open(os.path.join(state_dir(root), CONTROL), encoding="utf-8") as f:
             return json.load(f)
     except (OSError, ValueError):
         return {}
@@ -87,6 +102,23 @@ def entry_for(control, words):
         if key in control:
             return control[key]
     return {}
+
+
+def sequenced(root, words, entry):
+    """The entry for this call when it holds a "sequence" (the call itself is already logged)."""
+    steps = entry.get("sequence")
+    if not steps:
+        return entry
+    try:
+        with open(os.path.join(root, LOG), encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        records = []
+    nth = sum(1 for r in records if r.get("event") == "call" and r.get("program") == "supervisor"
+              and r.get("words") == words)
+    merged = {k: v for k, v in entry.items() if k != "sequence"}
+    merged.update(steps[min(max(nth, 1), len(steps)) - 1])
+    return merged
 
 
 def relevant_env():
@@ -136,8 +168,8 @@ def start_tree(nodes, depth=1):
 def tree_node_main(spec_text):
     spec = json.loads(spec_text)
     node = spec["node"]
-    if node.get("ignore_term"):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    # Set either way: an ignored SIGTERM would otherwise pass from a parent node to its children.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN if node.get("ignore_term") else signal.SIG_DFL)
     root = find_root(__file__)
     append_log(root, {"event": "node", "pid": os.getpid(), "ppid": os.getppid(),
                       "pgid": os.getpgid(0), "depth": spec["depth"]})
@@ -185,7 +217,7 @@ def is_fake(pid):
 
 def stop_everything(root, own_pid):
     try:
-        with open(os.path.join(root, LOG), encoding="utf-8") as f:
+        with open(os.path.join(state_dir(root), LOG), encoding="utf-8") as f:
             records = [json.loads(line) for line in f if line.strip()]
     except OSError:
         records = []
@@ -241,7 +273,7 @@ def supervisor_main(argv):
         "stdin": stdin_line, "stdin_eof": stdin_eof, "stdin_rest": stdin_rest,
     })
     control = read_control(root)
-    entry = entry_for(control, words)
+    entry = sequenced(root, words, entry_for(control, words))
     command = words[0] if words else ""
     if command == "run":
         return run_main(root, words, entry)

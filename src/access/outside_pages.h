@@ -1,0 +1,17 @@
+#pragma once
+// Outside pages: the shell's windows never show one. A page that asks for a new window gets none;
+// its address may open in the person's default browser instead, but only when it is one of the
+// outside pages the product's setup needs.
+
+#include "platform/window_shell.h"
+
+#include <string>
+#include <string_view>
+
+namespace pelmora {
+
+// Opens `url` in the system browser when an allow-list accepts it for the page the window
+// `label` shows; otherwise nothing happens. Never creates a window and never waits.
+void open_sign_in(platform::App& app, std::string_view label, const std::string& url);
+
+} // namespace pelmora

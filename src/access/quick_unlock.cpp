@@ -1,0 +1,48 @@
+#include "access/quick_unlock.h"
+
+#include "access/signed_client.h"
+#include "base/thread.h"
+#include "sidecar/shell.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pelmora {
+
+std::atomic<bool> QUICK_RUNNING{false};
+Guarded<std::optional<std::string>> QUICK_TARGET;
+
+void run_quick_unlock(platform::OwnerAuth& auth, std::uint16_t port, std::string_view wizard_secret,
+                      std::string_view quick_unlock_key) {
+  QUICK_ASKED.store(false);
+  const platform::OwnerAuthAvailability availability = auth.availability();
+  const std::string report =
+      nlohmann::json{{"availability", platform::availability_text(availability)}}.dump();
+  (void)shell_post(port, wizard_secret, quick_unlock_key, wizard_routes::OS_AUTH.path, report,
+                   wizard_routes::OS_AUTH.limit);
+  if (availability != platform::OwnerAuthAvailability::Available) return;
+  if (auth.authenticate(QUICK_UNLOCK_REASON, QUICK_UNLOCK_PROMPT_LIMIT) !=
+      platform::AuthOutcome::Passed) {
+    return;
+  }
+  (void)shell_post(port, wizard_secret, quick_unlock_key, wizard_routes::QUICK_UNLOCK.path, "{}",
+                   wizard_routes::QUICK_UNLOCK.limit);
+}
+
+void start_quick_unlock(platform::App& app) {
+  if (QUICK_RUNNING.exchange(true)) return;
+  auto shell = app.state<Shell>();
+  if (!shell) {
+    QUICK_RUNNING.store(false);
+    return;
+  }
+  spawn_thread("quick-unlock", [weak = app.weak_from_this(), secret = shell->wizard_secret,
+                                key = shell->quick_unlock_key] {
+    {
+      // Holds the application (and so its owner-authentication layer) only while the prompt runs.
+      if (auto owner = weak.lock()) run_quick_unlock(owner->owner_auth(), WIZARD_PORT, secret, key);
+    }
+    QUICK_RUNNING.store(false, std::memory_order_release);
+  });
+}
+
+} // namespace pelmora

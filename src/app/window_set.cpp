@@ -1,0 +1,275 @@
+#include "app/window_set.h"
+
+#include "access/gate.h"
+#include "access/lock.h"
+#include "access/outside_pages.h"
+#include "access/quick_unlock.h"
+#include "access/ui_health.h"
+#include "app/events_log.h"
+#include "app/page_record.h"
+#include "app/window_lifecycle.h"
+#include "base/guarded.h"
+#include "platform/app_origin.h"
+#include "platform/presence.h"
+#include "sidecar/status_loop.h"
+
+#include <memory>
+
+namespace pelmora {
+
+using platform::App;
+using platform::Window;
+using platform::WindowOptions;
+using recovery::Reveal;
+
+std::atomic<bool> SETUP_ASKED_FOR{false};
+
+namespace {
+
+// The cookie-gate script the window set was given; the dashboard carries the same text.
+Guarded<std::string> COOKIE_GATE_SCRIPT;
+
+constexpr std::string_view DASHBOARD_ADDRESS = "http://127.0.0.1:5174/";
+
+platform::NavigationRule navigation_ok_rule() {
+  return [origin = shell_origin()](const std::string& url) { return navigation_ok(url, origin); };
+}
+
+void place(WindowOptions& options, const WindowFrame& frame) {
+  options.inner_size = platform::LogicalSize{frame.width, frame.height};
+  options.position = platform::LogicalPosition{frame.x, frame.y};
+}
+
+bool visible_or_minimised(const Window& window) {
+  return window.is_visible().value_or(false) || window.is_minimized().value_or(false);
+}
+
+void dashboard_step(App& app) {
+  const Gate gate = gate_of(app);
+  if (gate.kind == Gate::Kind::Done && !app.window("dashboard")) {
+    if (ui_secret::CONTROL_UP.load(std::memory_order_acquire)) {
+      show_dashboard(app);
+    } else {
+      show(app, "main");
+    }
+    return;
+  }
+  show(app, "dashboard");
+}
+
+} // namespace
+
+AppOrigin shell_origin() {
+  return AppOrigin{std::string(platform::APP_SCHEME), platform::app_http_host().value_or("")};
+}
+
+void build_window_set(App& app, std::string cookie_gate_script, std::string wizard_secret_script,
+                      bool show_wizard) {
+  (void)COOKIE_GATE_SCRIPT.set(cookie_gate_script);
+  std::weak_ptr<App> weak = app.weak_from_this();
+
+  WindowOptions main{.label = "main",
+                     .url = platform::app_url("loading.html"),
+                     .title = "Pelmora",
+                     .init_scripts = {cookie_gate_script},
+                     .on_navigation = navigation_ok_rule()};
+  place(main, window_frame(app, 1280, 800));
+  if (!recovery::build_revealed(app, std::move(main), Reveal::Yes)) return;
+
+  WindowOptions wizard{.label = "wizard",
+                       .url = platform::app_url("wizard.html"),
+                       .title = "Pelmora setup",
+                       .init_scripts = {std::move(wizard_secret_script), cookie_gate_script},
+                       .on_navigation =
+                           [weak](const std::string& url) {
+                             auto owner = weak.lock();
+                             return owner && wizard_navigation_ok(*owner, url);
+                           },
+                       .on_new_window =
+                           [weak](const std::string& url) {
+                             if (auto owner = weak.lock()) wizard_new_window(*owner, url);
+                           }};
+  place(wizard, window_frame(app, 720, 560));
+  if (!recovery::build_revealed(app, std::move(wizard), show_wizard ? Reveal::Yes : Reveal::No)) {
+    return;
+  }
+
+  WindowOptions mic{.label = std::string(recovery::MIC_INDICATOR),
+                    .url = platform::app_url("mic_indicator.html"),
+                    .title = "Microphone active",
+                    .inner_size = platform::LogicalSize{214, 48},
+                    .position = platform::LogicalPosition{18, 54},
+                    .resizable = false,
+                    .decorations = false,
+                    .always_on_top = true,
+                    .on_navigation = navigation_ok_rule()};
+  (void)recovery::build_revealed(app, std::move(mic), Reveal::No);
+}
+
+void show_check_failed(App& app) {
+  WindowOptions main{.label = "main",
+                     .url = platform::app_url("check-failed.html"),
+                     .title = "Pelmora",
+                     .on_navigation = navigation_ok_rule()};
+  (void)recovery::build_revealed(app, std::move(main), Reveal::Yes);
+}
+
+void show_dashboard(App& app) {
+  std::weak_ptr<App> weak = app.weak_from_this();
+  WindowOptions dashboard{.label = "dashboard",
+                          .url = std::string(DASHBOARD_ADDRESS),
+                          .title = "Pelmora dashboard",
+                          .on_navigation = navigation_ok_rule(),
+                          .on_new_window = [weak](const std::string& url) {
+                            if (auto owner = weak.lock()) dashboard_new_window(*owner, url);
+                          }};
+  if (auto script = COOKIE_GATE_SCRIPT.get(); script && !script->empty()) {
+    dashboard.init_scripts.push_back(std::move(*script));
+  }
+  place(dashboard, window_frame(app, 1280, 800));
+  (void)recovery::build_revealed(app, std::move(dashboard), Reveal::Yes);
+}
+
+void open_guide_window(App& app, const GuideTarget& guide) {
+  if (auto existing = app.window(guide.label)) {
+    recovery::come_forward(app);
+    (void)existing->unminimize();
+    (void)existing->show();
+    (void)existing->set_focus();
+    return;
+  }
+  WindowOptions options{.label = std::string(guide.label),
+                        .url = platform::app_url(guide.page),
+                        .title = std::string(guide.title),
+                        .inner_size = platform::LogicalSize{840, 700},
+                        .on_navigation = navigation_ok_rule()};
+  (void)recovery::build_revealed(app, std::move(options), Reveal::Yes);
+}
+
+void open_checked(App& app, std::string_view label) {
+  if (label == "wizard") {
+    show_asked(app, "wizard");
+    return;
+  }
+  const Gate gate = gate_of(app);
+  if (is_background(gate)) {
+    (void)QUICK_TARGET.set(std::string(label));
+    auto wizard = app.window("wizard");
+    if (!(wizard && visible_or_minimised(*wizard)) && SETUP_HIDE_DECIDED.load()) {
+      SETUP_ASKED_FOR.store(false);
+      if (SETUP_HIDE_DECIDED.exchange(false)) {
+        recovery::note_event(
+            "wizard: Setup shown for a quick unlock; it closes itself again after the unlock");
+      }
+    }
+    if (label == "dashboard") {
+      dashboard_step(app);
+    } else {
+      show_asked(app, label);
+    }
+    start_quick_unlock(app);
+    return;
+  }
+  if (label == "dashboard") {
+    dashboard_step(app);
+  } else {
+    show_asked(app, label);
+  }
+}
+
+void show_asked(App& app, std::string_view label) {
+  bool seen = true;
+  if (auto wizard = app.window("wizard"); wizard && !wizard->is_visible().value_or(false)) {
+    seen = wizard->is_minimized().value_or(false);
+  }
+  if (label == "wizard" && !seen) SETUP_ASKED_FOR.store(true);
+  show(app, label);
+}
+
+void show(App& app, std::string_view label) {
+  const Gate gate = gate_of(app);
+  const bool main_on_product_page = is_product_page(recovery::page_url("main"));
+  const std::string target = opening_target(label, gate, main_on_product_page);
+  (void)SHOWN_SINCE.set(std::nullopt);
+  auto window = app.window(target);
+  if (!window) {
+    if (recovery::on_screen(app)) return;
+    (void)app.presence().set_activation_policy(platform::ActivationPolicy::Accessory);
+    (void)app.presence().hide_app();
+    return;
+  }
+  recovery::revive(*window);
+  if (target == "wizard") back_to_setup(app);
+  recovery::come_forward(app);
+  (void)window->unminimize();
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+std::string opening_target(std::string_view label, const Gate& gate, bool main_on_product_page) {
+  if (label != "main" && label != "dashboard") return std::string(label);
+  switch (gate.kind) {
+  case Gate::Kind::Done:
+    return std::string(label);
+  case Gate::Kind::Unsettled:
+    return main_on_product_page ? "wizard" : "main";
+  case Gate::Kind::Step:
+    return "wizard";
+  }
+  return std::string(label);
+}
+
+void back_to_setup(App& app) {
+  auto wizard = app.window("wizard");
+  if (!wizard) return;
+  auto page = recovery::page_url("wizard");
+  if (!page || page->path() == "/wizard.html") return;
+  (void)wizard->navigate(platform::app_url("wizard.html"));
+}
+
+bool wizard_navigation_ok(App& app, const std::string& url) {
+  if (!navigation_ok(url, shell_origin())) return false;
+  const bool done = gate_of(app).kind == Gate::Kind::Done;
+  return setup_window_may_show(url, done ? GateDone::Yes : GateDone::No);
+}
+
+void wizard_new_window(App& app, const std::string& url) {
+  open_sign_in(app, "wizard", url);
+  if (auto guide = memory_guide_target(url, shell_origin())) {
+    (void)app.post([weak = app.weak_from_this(), guide = *guide] {
+      if (auto owner = weak.lock()) open_guide_window(*owner, guide);
+    });
+  }
+}
+
+void dashboard_new_window(App& app, const std::string& url) {
+  open_sign_in(app, "dashboard", url);
+}
+
+WindowFrame window_frame(App& app, double width, double height) {
+  std::optional<Monitor> primary;
+  if (auto found = app.primary_monitor(); found && *found) {
+    const platform::Monitor& m = **found;
+    primary = Monitor{static_cast<double>(m.width), static_cast<double>(m.height),
+                      static_cast<double>(m.x), static_cast<double>(m.y), m.scale};
+  }
+  return window_frame(primary, width, height);
+}
+
+std::vector<ProductWindow> product_windows(App& app) {
+  std::vector<WindowState> states;
+  for (std::string_view label : {"main", "dashboard", "wizard"}) {
+    auto window = app.window(label);
+    if (!window) continue;
+    states.push_back({window->label(), window->is_visible().value_or(false),
+                      window->is_minimized().value_or(false), recovery::page_url(label)});
+  }
+  return product_windows(states);
+}
+
+bool main_on_screen(App& app) {
+  auto main = app.window("main");
+  return main && main->is_visible().value_or(false);
+}
+
+} // namespace pelmora

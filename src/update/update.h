@@ -1,0 +1,73 @@
+#pragma once
+// A newer release that a check found, with everything its download and installation need. A
+// download never hands out bytes whose signature did not verify with the configured key.
+
+#include "base/error.h"
+#include "base/rfc3339.h"
+#include "base/url.h"
+#include "update/config.h"
+#include "update/engine_client.h"
+#include "update/error.h"
+#include "update/updater_state.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelmora::updater {
+
+// A task for the application's main thread.
+using MainThreadTask = std::move_only_function<void()>;
+// Posts a task to the main thread and does not wait for it; the window layer's error when posting
+// fails.
+using RunOnMainThread = std::function<Status(MainThreadTask)>;
+// A hook for the moment before the process exits to install.
+using BeforeExit = std::function<void()>;
+
+// Called for each chunk of the archive as it arrives: its length and the announced length, if any.
+using OnChunk = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
+// Called once when the body has ended, before the signature check.
+using OnFinish = std::function<void()>;
+
+struct Update {
+  RunOnMainThread run_on_main_thread;
+  config::Config config;
+  BeforeExit on_before_exit;
+  std::string app_name;
+  std::string current_version;
+  std::string target; // the platform word of the check: the updater's target, else "darwin"
+  std::filesystem::path extract_path;
+  std::string version;
+  std::optional<DateTime> date;
+  Url download_url;
+  std::string signature; // Base64 of the minisign signature file of the archive
+  std::optional<std::string> body;
+  nlohmann::json raw_json; // the whole manifest
+  // The download's total time limit; empty after a check (the download then has
+  // DEFAULT_DOWNLOAD_LIMIT). A caller may set it before downloading.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<Url> proxy;
+  bool no_proxy = false;
+  HeaderPairs headers;
+  std::vector<std::string> installer_args;
+  std::vector<std::string> current_exe_args;
+  ConfigureClient configure_client;
+
+  // Downloads the archive into memory and verifies its signature; the bytes on success. Sends the
+  // update's headers (with "Accept: application/octet-stream" unless they name an Accept) to
+  // `download_url`. `on_chunk` runs for every chunk before it is kept, `on_finish` once the body
+  // has ended. Errors: HeaderName or HeaderValue for a header the rules refuse, before any
+  // request; Request (client, request or body read: a body past the client settings'
+  // max_body_bytes or past its announced length is refused as one); Transfer ("Download request
+  // failed with status: 404 Not Found") for a status outside 2xx; verify_signature's errors.
+  // The update is not changed; a download may be repeated.
+  [[nodiscard]] UpdateResult<std::string> download(const OnChunk& on_chunk,
+                                                   const OnFinish& on_finish) const;
+};
+
+} // namespace pelmora::updater

@@ -1,0 +1,144 @@
+// Page-test harness: every test starts its own page server (the embedded page table served
+// through the real serving code) and its own headless Chromium with a fresh profile, watches the
+// pages for console errors, page errors, policy violations and failed or outside requests, and
+// stops both at the end.
+import { spawn } from "node:child_process";
+import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+
+import { chromium } from "playwright-core";
+
+const CHROMIUM = "/usr/bin/chromium";
+const CHROMIUM_ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  // Nothing but loopback is ever resolved, whatever a page links to.
+  "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+];
+
+export function artifactPath(name) {
+  const folder = process.env.PELMORA_PAGE_ARTIFACTS ?? path.join(tmpdir(), "pelmora-page-artifacts");
+  return path.join(folder, name);
+}
+
+async function startServer() {
+  const program = process.env.PELMORA_PAGE_SERVER;
+  if (!program) throw new Error("PELMORA_PAGE_SERVER names no page server (run through ctest)");
+  const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const exited = new Promise((resolve) => child.once("exit", resolve));
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("page server did not start")), 10_000);
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      resolve(Number(line));
+    });
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`page server exited (${code})`)));
+  });
+  lines.close();
+  return {
+    origin: `http://127.0.0.1:${port}`,
+    async stop() {
+      child.stdin.end(); // the server ends when its input closes
+      const timer = setTimeout(() => child.kill("SIGKILL"), 5_000);
+      await exited;
+      clearTimeout(timer);
+    },
+  };
+}
+
+// What went wrong on the pages of a context: console errors and warnings, uncaught exceptions,
+// failed requests and answers of 400 or more.
+function watch(context) {
+  const problems = [];
+  const add = (page, text) => problems.push(`${page.url()}: ${text}`);
+  const follow = (page) => {
+    page.on("console", (message) => {
+      if (message.type() === "error" || message.type() === "warning") {
+        add(page, `console ${message.type()}: ${message.text()}`);
+      }
+    });
+    page.on("pageerror", (error) => add(page, `page error: ${error.message}`));
+    page.on("requestfailed", (request) => {
+      // A download the test does not save, and a navigation the test itself replaces, end as
+      // aborted requests; every other failure counts.
+      const failure = request.failure()?.errorText ?? "";
+      if (failure === "net::ERR_ABORTED") return;
+      add(page, `request failed: ${request.url()} ${failure}`);
+    });
+    page.on("response", (response) => {
+      if (response.status() >= 400) add(page, `answer ${response.status()}: ${response.url()}`);
+    });
+  };
+  context.pages().forEach(follow);
+  context.on("page", follow);
+  return problems;
+}
+
+// Starts a server and a browser; `body` gets {origin, context, page, problems}. Afterwards it
+// fails when anything went wrong on the pages, and stops both whatever happened. Each pattern of
+// `expected` must match at least one problem, and the problems it matches are not counted.
+export async function withPages(body, { permissions = [], expected = [] } = {}) {
+  const server = await startServer();
+  const profile = await mkdtemp(path.join(tmpdir(), "pelmora-pages-"));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: { width: 1280, height: 800 },
+      acceptDownloads: false,
+    });
+    if (permissions.length) {
+      await context.grantPermissions(permissions, { origin: server.origin });
+    }
+    const outside = [];
+    await context.route("**/*", (route) => {
+      const url = route.request().url();
+      if (url.startsWith(server.origin + "/") || url.startsWith("data:")) return route.continue();
+      outside.push(url);
+      return route.abort("blockedbyclient");
+    });
+    const problems = watch(context);
+    // The binding and the script the browser runs before each document are outside the pages'
+    // policy, so they see every violation, on every load.
+    await context.exposeBinding("__pelmoraViolation", ({ page }, text) => {
+      problems.push(`${page.url()}: policy violation: ${text}`);
+    });
+    await context.addInitScript(() => {
+      document.addEventListener("securitypolicyviolation", (event) => {
+        window.__pelmoraViolation(`${event.violatedDirective} blocked ${event.blockedURI}`);
+      });
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await body({ origin: server.origin, context, page, problems });
+    problems.push(...outside.map((url) => `request outside the app origin: ${url}`));
+    for (const pattern of expected) {
+      if (!problems.some((p) => pattern.test(p))) problems.push(`no problem matched ${pattern}`);
+    }
+    const left = problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
+    if (left.length) throw new Error("problems on the pages:\n  " + left.join("\n  "));
+  } finally {
+    // A browser that does not close in time is ended with this process by playwright.
+    await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 20_000).unref())]);
+    await server.stop();
+    await rm(profile, { recursive: true, force: true });
+  }
+}
+
+export async function saveScreenshot(page, name) {
+  const file = artifactPath(name);
+  await mkdir(path.dirname(file), { recursive: true });
+  await page.screenshot({ path: file, fullPage: false });
+  return file;
+}

@@ -1,0 +1,3 @@
+import { mountProfileReview } from "./review.mjs";
+
+mountProfileReview(document);
