@@ -19,9 +19,8 @@ platform::AppContext shell_context(const AppContext& context,
   out.version = std::string(context.config.version);
   const WindowIcon& icon = context.default_window_icon;
   if (icon.width != 0 && icon.height != 0) {
-    out.default_icon = platform::Icon{.width = icon.width,
-                                      .height = icon.height,
-                                      .rgba = {icon.rgba.begin(), icon.rgba.end()}};
+    out.default_icon = platform::Icon{
+        .width = icon.width, .height = icon.height, .rgba = {icon.rgba.begin(), icon.rgba.end()}};
   }
   for (const auto& [name, settings] : context.config.plugins)
     out.plugins.emplace(name, settings);
@@ -41,9 +40,8 @@ platform::AppContext shell_context(const AppContext& context,
   out.serve = [pages = context.pages,
                policy = context.config.security.policy](std::string_view path) {
     PageResponse page = serve_page(pages, policy, path);
-    platform::SchemeResponse response{.status = page.status,
-                                      .headers = std::move(page.headers),
-                                      .body = std::move(page.body)};
+    platform::SchemeResponse response{
+        .status = page.status, .headers = std::move(page.headers), .body = std::move(page.body)};
     if (!page.media_type.empty()) response.headers.emplace_back("Content-Type", page.media_type);
     return response;
   };

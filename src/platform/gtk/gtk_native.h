@@ -10,11 +10,10 @@
 #include "platform/privileged_move.h"
 #include "platform/system_browser.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <exception>
+#include <gtk/gtk.h>
 #include <thread>
+#include <webkit2/webkit2.h>
 
 typedef struct _AppIndicator AppIndicator;
 

@@ -69,7 +69,8 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
   std::string type = header_value(response, "Content-Type");
   if (type.empty()) type = std::string(config::media_type_for(path, response.body));
   webkit_uri_scheme_response_set_content_type(reply, type.c_str());
-  // The pages see the headers given here (the content type set above does not show in them).
+  // The pages see only the headers given here: in WebKitGTK 2.50 the content type set above does
+  // not show in them (fetch() reads no Content-Type without this). Drop the copy once it does.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", type.c_str());
   for (const auto& [name, value] : response.headers) {
@@ -98,7 +99,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     finished = true;
   });
   if (!finished) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served");
+    GError* error =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
   }
@@ -251,20 +253,25 @@ struct ScriptRun {
 
 void on_script_done(GObject* object, GAsyncResult* result, gpointer data) {
   auto* holder = static_cast<std::shared_ptr<ScriptRun>*>(data);
-  std::shared_ptr<ScriptRun> run = *holder;
+  std::shared_ptr<ScriptRun> run = std::move(*holder);
   delete holder;
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
-  if (value == nullptr) {
-    run->error = error != nullptr ? error->message : "the script failed";
-    if (error != nullptr) g_error_free(error);
-  } else {
-    char* text = jsc_value_to_string(value);
-    run->json = text != nullptr ? text : "null";
-    g_free(text);
-    g_object_unref(value);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object),
+                                                                          result, &error);
+  char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+  try {
+    if (value == nullptr) {
+      run->error = error != nullptr ? error->message : "the script failed";
+    } else {
+      run->json = text != nullptr ? text : "null";
+    }
+  } catch (...) {
+    run->json.reset();
+    run->error = "the script's answer could not be kept";
   }
+  g_free(text);
+  if (value != nullptr) g_object_unref(value);
+  if (error != nullptr) g_error_free(error);
   run->done = true;
 }
 
@@ -345,11 +352,9 @@ void GtkShell::Native::send_to_page(WindowId id, const nlohmann::json& message) 
   if (rec == nullptr) return;
   // ASCII-only JSON is a valid script expression whatever the payload holds.
   std::string script = "window.__PELMORA__&&window.__PELMORA__.__receive(" +
-                       message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) +
-                       ");";
-  webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+                       message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::Native::page_message(WindowId id, const std::string& text) {
@@ -438,7 +443,8 @@ GtkShell::GtkShell(GtkOptions options)
 GtkShell::~GtkShell() = default;
 
 Result<AppHandle> GtkShell::build(AppBuilder builder, AppContext context) {
-  if (native_->app.lock()) return fail(ErrorKind::AlreadyExists, "this backend runs an application");
+  if (native_->app.lock())
+    return fail(ErrorKind::AlreadyExists, "this backend runs an application");
   std::unique_ptr<InstanceGuard> guard;
   if (builder.has_single_instance()) {
     std::filesystem::path folder;
@@ -526,7 +532,8 @@ void GtkShell::stop_loop() {
 bool GtkShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // A tick wakes the blocking iteration, so `done` is looked at even when nothing happens.
-  guint tick = g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      5, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool reached = false;
   for (;;) {
     if (BackendPort* port = native_->port.load()) {
@@ -567,8 +574,9 @@ Result<nlohmann::json> GtkShell::run_script(WindowId id, const std::string& body
   WindowRec* rec = native_->window(id);
   if (rec == nullptr) return std::unexpected(no_window(id));
   auto run = std::make_shared<ScriptRun>();
-  std::string function = "const __result = await (async () => {\n" + body +
-                         "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
+  std::string function =
+      "const __result = await (async () => {\n" + body +
+      "\n})();\nreturn JSON.stringify(__result === undefined ? null : __result);";
   webkit_web_view_call_async_javascript_function(
       rec->view, function.c_str(), static_cast<gssize>(function.size()), nullptr, nullptr, nullptr,
       nullptr, on_script_done, new std::shared_ptr<ScriptRun>(run));
@@ -616,9 +624,9 @@ Status GtkShell::create_window(WindowId id, const WindowSpec& spec) {
     scripts.push_back(script);
   for (std::string_view source : scripts) {
     std::string text(source);
-    WebKitUserScript* script = webkit_user_script_new(
-        text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(rec->content, script);
     webkit_user_script_unref(script);
   }
@@ -629,7 +637,8 @@ Status GtkShell::create_window(WindowId id, const WindowSpec& spec) {
   rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native_->context,
                                            "user-content-manager", rec->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
-  // window.open must reach the "create" signal to be reported (and refused there).
+  // window.open must reach the "create" signal to be reported (and refused there); with the
+  // WebKit default a script's window.open is dropped without a word.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   if (spec.web_view_background) {
@@ -742,9 +751,8 @@ Status GtkShell::reload(WindowId id) {
 Status GtkShell::evaluate(WindowId id, const std::string& script) {
   WindowRec* rec = native_->window(id);
   if (rec == nullptr) return std::unexpected(no_window(id));
-  webkit_web_view_evaluate_javascript(rec->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
   return {};
 }
 

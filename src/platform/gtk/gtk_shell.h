@@ -66,7 +66,8 @@ public:
   AppHandle app() const;
 
   // ---- driving the loop from outside (main thread)
-  // Turns the loop until `done` holds or `limit` passes; rethrows a fatal error that ended the loop.
+  // Turns the loop until `done` holds or `limit` passes; rethrows a fatal error that ended the
+  // loop.
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
   // ---- acting as the person, the system or the page (main thread)
@@ -80,6 +81,9 @@ public:
                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Activates a tray menu item as a click would.
   bool activate_menu_item(const std::string& tray, const std::string& item_id);
+  // A press and release of mouse button `button` (1 left, 2 middle, 3 right) on a status icon, as
+  // GTK reports them (a double click adds the second press); false for an indicator.
+  bool click_tray_icon(const std::string& tray, unsigned button, bool double_click = false);
 
   // ---- what is there (main thread)
   std::vector<TrayLine> tray_menu(const std::string& tray) const;

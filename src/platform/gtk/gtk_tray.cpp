@@ -5,11 +5,10 @@
 
 #include "platform/gtk/gtk_native.h"
 
-#include <libayatana-appindicator/app-indicator.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <libayatana-appindicator/app-indicator.h>
 
 namespace pelmora::platform::gtk {
 
@@ -155,8 +154,8 @@ bool tray_host_present() {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", STATUS_NOTIFIER_WATCHER), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+      g_variant_new("(s)", STATUS_NOTIFIER_WATCHER), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      1000, nullptr, &error);
   g_object_unref(bus);
   if (reply == nullptr) {
     if (error != nullptr) g_error_free(error);
@@ -253,8 +252,9 @@ Status GtkShell::Native::popup_menu(TrayRec& tray, GdkEvent* trigger) {
   if (trigger != nullptr) {
     gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), trigger);
   } else {
-    // Asked for without a click (show_tray_menu): gtk_menu_popup_at_pointer of GTK 3.24 needs a
-    // triggering event; the older call places the menu at the pointer without one.
+    // Asked for without a click (show_tray_menu): gtk_menu_popup_at_pointer of GTK 3.24 fails
+    // without a triggering event, while the deprecated call places the menu at the pointer. Use
+    // the newer call alone once the menu is only ever opened from a click.
     gtk_menu_popup(GTK_MENU(tray.menu), nullptr, nullptr, nullptr, nullptr, 0,
                    gtk_get_current_event_time());
   }
@@ -417,6 +417,28 @@ bool GtkShell::activate_menu_item(const std::string& tray, const std::string& it
     return true;
   }
   return false;
+}
+
+bool GtkShell::click_tray_icon(const std::string& id, unsigned button, bool double_click) {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end() || it->second->status_icon == nullptr) return false;
+  GtkStatusIcon* icon = it->second->status_icon;
+  auto emit = [&](GdkEventType type, const char* signal) {
+    GdkEvent* event = gdk_event_new(type);
+    event->button.button = button;
+    event->button.time = GDK_CURRENT_TIME;
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(icon, signal, event, &handled);
+    gdk_event_free(event);
+  };
+  emit(GDK_BUTTON_PRESS, "button-press-event");
+  emit(GDK_BUTTON_RELEASE, "button-release-event");
+  if (double_click) {
+    emit(GDK_BUTTON_PRESS, "button-press-event");
+    emit(GDK_2BUTTON_PRESS, "button-press-event");
+    emit(GDK_BUTTON_RELEASE, "button-release-event");
+  }
+  return true;
 }
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -263,7 +263,8 @@ struct ClaimAccess {
         0) {
       return fail_errno("cannot bind the instance socket " + socket_path.string());
     }
-    if (::listen(listener->get(), 16) != 0) return fail_errno("cannot listen on the instance socket");
+    if (::listen(listener->get(), 16) != 0)
+      return fail_errno("cannot listen on the instance socket");
     int stop[2];
     if (::pipe2(stop, O_CLOEXEC) != 0) return fail_errno("cannot make the guard's stop pipe");
     // The holder's pid, for people looking at the folder; nothing reads it.
@@ -369,8 +370,8 @@ Result<Claim> claim_instance(const std::filesystem::path& folder, std::string_vi
     if (handed) return Claim{};
     // The holder is still starting (no socket yet), or it has just gone (a left-over name):
     // look again, until the holder answers or the lock is free.
-    bool again = handed.error().is(ErrorKind::NotFound) ||
-                 handed.error().is(ErrorKind::ConnectionRefused);
+    bool again =
+        handed.error().is(ErrorKind::NotFound) || handed.error().is(ErrorKind::ConnectionRefused);
     if (!again) return std::unexpected(handed.error());
     if (Clock::now() >= deadline) {
       return fail(ErrorKind::TimedOut, "another instance holds " + lock_path.string() +

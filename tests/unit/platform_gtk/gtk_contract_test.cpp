@@ -63,8 +63,8 @@ void skip_without_display() {
 } // namespace
 
 PELMORA_WINDOW_SHELL_CONTRACT(Gtk, ShellBackendCase{"gtk", [] {
-                                skip_without_display();
-                                return std::make_unique<GtkHarness>();
-                              }});
+                                                      skip_without_display();
+                                                      return std::make_unique<GtkHarness>();
+                                                    }});
 
 } // namespace pelmora::testing

@@ -36,11 +36,11 @@ WindowOptions page_window(std::string label, std::string url) {
 std::optional<std::string> screen_pixel(const std::filesystem::path& shot, int x, int y) {
   auto taken = run_capture(Command("import").args({"-window", "root", shot.string()}), 10s);
   if (!taken) return std::nullopt;
-  auto pixel = run_capture(Command("convert").args({shot.string(), "-crop",
-                                                    "1x1+" + std::to_string(x) + "+" +
-                                                        std::to_string(y),
-                                                    "-depth", "8", "txt:-"}),
-                           10s);
+  auto pixel =
+      run_capture(Command("convert").args({shot.string(), "-crop",
+                                           "1x1+" + std::to_string(x) + "+" + std::to_string(y),
+                                           "-depth", "8", "txt:-"}),
+                  10s);
   if (!pixel) return std::nullopt;
   std::smatch match;
   static const std::regex hex("#([0-9A-Fa-f]{6})");
@@ -91,7 +91,9 @@ TEST(GtkPages, AnEmbeddedPageIsDrawnOnTheAppOrigin) {
   GtkFixture fx;
   fx.build();
   WindowOptions options = page_window("shown", app_url("index.html"));
-  options.position = LogicalPosition{40, 40};
+  // Away from where windows without a position land (the top left corner, without a window
+  // manager) and from the pointer, where menus open.
+  options.position = LogicalPosition{600, 400};
   options.resizable = false;
   // A blank web view would show this dark colour instead of the page's.
   options.background = Rgba{1, 6, 12, 255};
@@ -106,7 +108,7 @@ TEST(GtkPages, AnEmbeddedPageIsDrawnOnTheAppOrigin) {
   // Drawing follows the showing by a few frames; the loop keeps turning between screenshots.
   for (int attempt = 0; attempt < 40 && colour != "#2A7F3C"; ++attempt) {
     fx.pump_until([] { return false; }, 250ms);
-    colour = screen_pixel(shot, 40 + 160, 40 + 120);
+    colour = screen_pixel(shot, 600 + 160, 400 + 120);
   }
   EXPECT_EQ(colour, "#2A7F3C") << "screenshot: " << shot;
 }
@@ -121,7 +123,8 @@ TEST(GtkPages, TheAppOriginIsServedUnderThePagePolicy) {
   EXPECT_EQ(page["status"], 200);
   EXPECT_EQ(page["type"], "text/html");
   const std::string policy = page["policy"].is_string() ? page["policy"].get<std::string>() : "";
-  EXPECT_TRUE(std::regex_search(policy, std::regex("script-src 'self' 'sha256-[A-Za-z0-9+/=]{44}'")))
+  EXPECT_TRUE(
+      std::regex_search(policy, std::regex("script-src 'self' 'sha256-[A-Za-z0-9+/=]{44}'")))
       << policy;
   // The style element's nonce is a fresh number, and the policy names it.
   std::smatch nonce;
@@ -151,23 +154,22 @@ TEST(GtkPages, AnAppOriginPageHasWebCryptoAndReachesTheLoopback) {
   EXPECT_EQ(fx.run(window, "return await shellTest.hmac('Jefe', 'what do ya want for nothing?');"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 
-  nlohmann::json fetched = fx.run(
-      window, "return await shellTest.fetchJson(" +
-                  nlohmann::json(loopback.url("/data.json")).dump() + ");");
+  nlohmann::json fetched =
+      fx.run(window, "return await shellTest.fetchJson(" +
+                         nlohmann::json(loopback.url("/data.json")).dump() + ");");
   EXPECT_EQ(fetched["status"], 200);
   EXPECT_EQ(fetched["body"]["answer"], 42);
   EXPECT_EQ(fetched["body"]["text"], "from the loopback \u2713");
   // A cross-origin request: the server saw the app origin.
-  nlohmann::json origins = fx.run(
-      window, "return (await shellTest.fetchJson(" +
-                  nlohmann::json(loopback.url("/origins")).dump() + ")).body;");
+  nlohmann::json origins =
+      fx.run(window, "return (await shellTest.fetchJson(" +
+                         nlohmann::json(loopback.url("/origins")).dump() + ")).body;");
   EXPECT_EQ(origins, nlohmann::json::array({app_origin()}));
 
   // The policy admits 127.0.0.1 only: the same server under another name is refused.
-  std::string other_host =
-      "http://localhost:" + std::to_string(loopback.port()) + "/data.json";
-  auto refused = fx.shell->run_script(
-      window.id(), "return await shellTest.fetchJson(" + nlohmann::json(other_host).dump() + ");");
+  std::string other_host = "http://localhost:" + std::to_string(loopback.port()) + "/data.json";
+  auto refused = fx.shell->run_script(window.id(), "return await shellTest.fetchJson(" +
+                                                       nlohmann::json(other_host).dump() + ");");
   EXPECT_FALSE(refused);
 }
 
@@ -202,11 +204,12 @@ TEST(GtkPages, PageCommandsRoundTripWithJsonAndChannels) {
   fx.build(std::move(builder));
   Window window = fx.open(page_window("commands", app_url("index.html")));
 
-  nlohmann::json answer = fx.run(
-      window, "return await __PELMORA__.invoke('add', {a: 2, b: 40, "
-              "nested: {list: [1, 'two', null], text: 'caf\\u00e9 \\u2713'}});");
-  EXPECT_EQ(answer, (nlohmann::json{{"sum", 42.0},
-                                    {"echo", {{"list", {1, "two", nullptr}}, {"text", "café ✓"}}}}));
+  nlohmann::json answer =
+      fx.run(window, "return await __PELMORA__.invoke('add', {a: 2, b: 40, "
+                     "nested: {list: [1, 'two', null], text: 'caf\\u00e9 \\u2713'}});");
+  EXPECT_EQ(answer,
+            (nlohmann::json{{"sum", 42.0},
+                            {"echo", {{"list", {1, "two", nullptr}}, {"text", "café ✓"}}}}));
   EXPECT_EQ(seen_urls.back(), app_url("index.html"));
 
   nlohmann::json counted = fx.run(window, R"(
@@ -258,6 +261,13 @@ TEST(GtkPages, NativeEventsReachTheListenersOfTheGrantedWindow) {
   // The page's own emit goes round through the shell to its listener too.
   fx.run(setup, "await __PELMORA__.event.emit('pelmora:component-progress', {id: 'page'});");
   ASSERT_TRUE(fx.pump_until([&] { return fx.run(setup, "return window.got.length;") == 2; }));
+
+  // After unlistening nothing more arrives.
+  fx.run(setup,
+         "await __PELMORA__.event.unlisten('pelmora:component-progress', window.got[0].id);");
+  ASSERT_TRUE(fx.app->emit("pelmora:component-progress", {{"id", "late"}}));
+  fx.pump_until([] { return false; }, 300ms);
+  EXPECT_EQ(fx.run(setup, "return window.got.length;"), 2);
   (void)other;
 }
 

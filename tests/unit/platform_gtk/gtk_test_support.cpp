@@ -20,7 +20,8 @@ namespace {
 class GuiEnvironment final : public ::testing::Environment {
 public:
   void SetUp() override {
-    // WebKitGTK draws a blank window under Xvfb in compositing mode.
+    // WebKitGTK 2.50 draws a blank window under Xvfb in compositing mode; drop this once it
+    // draws there with compositing on.
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
     // No accessibility bus and no session bus of the caller's: the tests bring their own.
     ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -51,7 +52,8 @@ LoopbackPages::LoopbackPages() {
       .stdout_to(Stdio::Pipe)
       .stderr_to(Stdio::Inherit);
   auto child = command.spawn();
-  if (!child) throw std::runtime_error("cannot start the loopback page server: " + child.error().message);
+  if (!child)
+    throw std::runtime_error("cannot start the loopback page server: " + child.error().message);
   child_.emplace(std::move(*child));
   std::string line;
   char c = 0;
@@ -112,7 +114,8 @@ platform::Window GtkFixture::open(platform::WindowOptions options) {
   std::string label = options.label;
   std::string url = options.url;
   auto window = app->build_window(std::move(options));
-  if (!window) throw std::runtime_error("cannot build window " + label + ": " + window.error().message);
+  if (!window)
+    throw std::runtime_error("cannot build window " + label + ": " + window.error().message);
   if (!pump_until([&] { return finished(label, url); })) {
     throw std::runtime_error("window " + label + " did not load " + url);
   }

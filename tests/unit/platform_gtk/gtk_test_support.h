@@ -7,8 +7,8 @@
 #include "support/temp_dir.h"
 
 #include <chrono>
-#include <gtest/gtest.h>
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>

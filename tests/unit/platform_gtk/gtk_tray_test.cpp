@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <tuple>
 
 namespace pelmora::testing {
 
@@ -31,6 +32,7 @@ Icon test_icon() {
 struct TrayApp {
   GtkFixture fx;
   std::vector<std::string> clicked;
+  std::vector<TrayIconEvent> icon_events;
   MenuItem status, open, quit;
   TrayIcon tray;
 
@@ -46,6 +48,7 @@ struct TrayApp {
     options.icon = std::move(icon);
     options.menu_on_left_click = false;
     options.on_menu_event = [this](App&, const std::string& id) { clicked.push_back(id); };
+    options.on_icon_event = [this](TrayIcon&, const TrayIconEvent& e) { icon_events.push_back(e); };
     tray = fx.app->build_tray(std::move(options)).value();
   }
 };
@@ -96,8 +99,8 @@ public:
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        [](GDBusConnection*, const char*, const char*, const char*, const char* property,
-           GError**, gpointer) -> GVariant* {
+        [](GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
+           gpointer) -> GVariant* {
           if (std::string_view(property) == "IsStatusNotifierHostRegistered") {
             return g_variant_new_boolean(TRUE);
           }
@@ -157,9 +160,26 @@ TEST(GtkTray, WithoutATrayHostTheMenuIsAStatusIconsMenu) {
   ASSERT_TRUE(app.fx.pump_until([&] { return !app.clicked.empty(); }));
   EXPECT_EQ(app.clicked, std::vector<std::string>{"quit"});
 
+  // Clicks on the icon reach the icon handler, presses and releases alike.
+  EXPECT_TRUE(app.fx.shell->click_tray_icon("tray", 1));
+  EXPECT_TRUE(app.fx.shell->click_tray_icon("tray", 2, true));
+  ASSERT_TRUE(app.fx.pump_until([&] { return app.icon_events.size() >= 7; }));
+  using K = TrayIconEvent::Kind;
+  auto seen = [&](std::size_t i) {
+    const TrayIconEvent& e = app.icon_events.at(i);
+    return std::tuple(e.kind, e.button, e.kind == K::Click ? e.state : ButtonState::Pressed);
+  };
+  EXPECT_EQ(seen(0), std::tuple(K::Click, MouseButton::Left, ButtonState::Pressed));
+  EXPECT_EQ(seen(1), std::tuple(K::Click, MouseButton::Left, ButtonState::Released));
+  EXPECT_EQ(seen(2), std::tuple(K::Click, MouseButton::Middle, ButtonState::Pressed));
+  EXPECT_EQ(seen(5), std::tuple(K::DoubleClick, MouseButton::Middle, ButtonState::Pressed));
+  EXPECT_EQ(seen(6), std::tuple(K::Click, MouseButton::Middle, ButtonState::Released));
+  EXPECT_TRUE(app.clicked.size() == 1); // no menu opened by the clicks themselves
+
   // A worker changes the tooltip.
   spawn_thread("tooltip", [&] { EXPECT_TRUE(app.tray.set_tooltip("Pelmora - Running")); }).join();
-  ASSERT_TRUE(app.fx.pump_until([&] { return app.fx.shell->tray_tooltip("tray") == "Pelmora - Running"; }));
+  ASSERT_TRUE(
+      app.fx.pump_until([&] { return app.fx.shell->tray_tooltip("tray") == "Pelmora - Running"; }));
 }
 
 TEST(GtkTray, ShowMenuWaitsUntilTheMenuCloses) {

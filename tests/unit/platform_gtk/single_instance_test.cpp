@@ -106,7 +106,8 @@ TEST(SingleInstance, ASecondClaimHandsItsLaunchToTheFirst) {
 TEST(SingleInstance, AHolderThatNeverAnswersIsATimeOut) {
   TempDir dir;
   // Someone holds the lock but listens nowhere.
-  int fd = ::open((dir.path() / "com.pelmora.test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd =
+      ::open((dir.path() / "com.pelmora.test.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   UniqueFd lock(fd);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);

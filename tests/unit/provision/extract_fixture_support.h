@@ -95,9 +95,11 @@ inline std::set<std::string> names_in(const std::filesystem::path& folder) {
 }
 
 // Ends each of the next `count` sleeps on `clock` once it has begun, by advancing it `step`.
-inline void advance_through_sleeps(ManualClock& clock, std::size_t count,
+// Advances the clock by `step` each time a sleeper has entered its next sleep, `count` times. `before`
+// is the number of sleeps recorded before the sleeping thread was started: read after the start, a
+// sleep already entered would be counted twice and the loop would wait for ever.
+inline void advance_through_sleeps(ManualClock& clock, std::size_t before, std::size_t count,
                                    std::chrono::nanoseconds step) {
-  const std::size_t before = clock.slept().size();
   for (std::size_t i = 1; i <= count; ++i) {
     while (clock.slept().size() < before + i)
       std::this_thread::yield();

@@ -541,8 +541,9 @@ TEST(RenameWithRetry, PermissionFailuresAreTriedAgainOnceASecond) {
     return {};
   };
   Status result;
+  const std::size_t before = clock.clock.slept().size();
   std::thread worker([&] { result = rename_with_retry(tmp / "from", tmp / "to", flaky); });
-  pelmora::testing::advance_through_sleeps(clock.clock, 10, std::chrono::seconds(1));
+  pelmora::testing::advance_through_sleeps(clock.clock, before, 10, std::chrono::seconds(1));
   worker.join();
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(calls, 11);
@@ -559,8 +560,9 @@ TEST(RenameWithRetry, GivesUpAfterThirtyOneTriesAndAtOnceOnOtherFailures) {
     return fail(ErrorKind::PermissionDenied, "busy");
   };
   Status result;
+  const std::size_t before = clock.clock.slept().size();
   std::thread worker([&] { result = rename_with_retry("a", "b", denied); });
-  pelmora::testing::advance_through_sleeps(clock.clock, 30, std::chrono::seconds(1));
+  pelmora::testing::advance_through_sleeps(clock.clock, before, 30, std::chrono::seconds(1));
   worker.join();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, ErrorKind::PermissionDenied);

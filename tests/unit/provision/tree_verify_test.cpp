@@ -217,7 +217,8 @@ TEST(CheckFile, OpenFailuresAreTriedFiveTimesHalfASecondApart) {
     const std::size_t slept_before = clock.clock.slept().size();
     Status result;
     std::thread worker([&] { result = check_file(tmp / "f", "f", abc, flaky); });
-    pelmora::testing::advance_through_sleeps(clock.clock, 4, std::chrono::milliseconds(500));
+    pelmora::testing::advance_through_sleeps(clock.clock, slept_before, 4,
+                                             std::chrono::milliseconds(500));
     worker.join();
     EXPECT_EQ(calls, 5);
     EXPECT_EQ(clock.clock.slept().size() - slept_before, 4u);
