@@ -26,41 +26,13 @@ line on stdout:
 End of stdin ends the host.
 """
 
-import argparse
-import json
 import os
-import socket
-import ssl
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_ca  # noqa: E402
+from https_double import header, hold, run, send_head  # noqa: E402
 
 CHUNK = 1 << 20
-STALL_SECONDS = 60
-
-lock = threading.Lock()
-faults = []
-log = []
-
-
-def read_head(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            return None
-        data += more
-        if len(data) > 65536:
-            return None
-    lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-    parts = lines[0].split(" ")
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return parts[0], parts[1] if len(parts) > 1 else "/", headers
 
 
 def parse_range(value, size):
@@ -69,13 +41,6 @@ def parse_range(value, size):
         return None
     start = value[len("bytes="):].split("-", 1)[0]
     return int(start) if start.isdigit() else None
-
-
-def send_head(conn, status, reason, headers):
-    lines = [f"HTTP/1.1 {status} {reason}"]
-    lines += [f"{k}: {v}" for k, v in headers]
-    lines.append("Connection: close")
-    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
 
 
 def send_file(conn, path, start, length, change_at=None, extra=0, limit=None):
@@ -98,15 +63,6 @@ def send_file(conn, path, start, length, change_at=None, extra=0, limit=None):
         conn.sendall(b"\x5a" * (budget - sent))
 
 
-def hold(conn):
-    conn.settimeout(STALL_SECONDS)
-    try:
-        while conn.recv(65536):
-            pass
-    except OSError:
-        pass
-
-
 def error_page(conn, status, reason, headers=()):
     body = f"<html><body>{status} {reason}</body></html>\n".encode()
     send_head(conn, status, reason,
@@ -114,23 +70,17 @@ def error_page(conn, status, reason, headers=()):
     conn.sendall(body)
 
 
-def serve(conn, root, host):
-    head = read_head(conn)
-    if head is None:
-        return
-    method, target, headers = head
-    with lock:
-        log.append({"path": target, "range": headers.get("range"),
-                    "accept_encoding": headers.get("accept-encoding")})
-        fault = faults.pop(0) if faults else None
-    name, arg = (fault or (None, None))
+def serve(conn, entry, args):
+    root, host = args.root, args.host
+    method, target = entry["method"], entry["path"]
+    name, arg = entry["fault"] or (None, None)
 
     path = os.path.join(root, target.lstrip("/").split("?", 1)[0])
     if method != "GET" or ".." in target.split("/") or not os.path.isfile(path):
         error_page(conn, 404, "Not Found")
         return
     size = os.path.getsize(path)
-    asked = parse_range(headers.get("range"), size)
+    asked = parse_range(header(entry, "range"), size)
 
     if name == "drop":
         return
@@ -179,73 +129,10 @@ def serve(conn, root, host):
     send_file(conn, path, start, length, change_at=change_at, extra=extra)
 
 
-def handle(raw, context, root, host):
-    try:
-        raw.settimeout(STALL_SECONDS)
-        conn = context.wrap_socket(raw, server_side=True)
-    except (OSError, ssl.SSLError):
-        raw.close()
-        return
-    try:
-        serve(conn, root, host)
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
-
-
-def accept_loop(listener, context, root, host):
-    while True:
-        raw, _ = listener.accept()
-        threading.Thread(target=handle, args=(raw, context, root, host), daemon=True).start()
-
-
-def control():
-    for line in sys.stdin:
-        words = line.split(None, 2)
-        if not words:
-            continue
-        with lock:
-            if words[0] == "fault":
-                faults.append((words[1], words[2].strip() if len(words) > 2 else None))
-                answer = "ok"
-            elif words[0] == "requests":
-                answer = json.dumps(log)
-            elif words[0] == "clear":
-                faults.clear()
-                log.clear()
-                answer = "ok"
-            else:
-                answer = "error unknown command"
-        print(answer, flush=True)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--host", required=True)
-    parser.add_argument("--port", type=int, default=0)
-    args = parser.parse_args()
-
-    cert, key = test_ca.server_cert(args.ca_dir, args.host)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
-    listener.listen(64)
-    print(f"port {listener.getsockname()[1]}", flush=True)
-
-    threading.Thread(target=accept_loop, args=(listener, context, args.root, args.host),
-                     daemon=True).start()
-    control()
-    os._exit(0)
+def summary(entry):
+    return {"path": entry["path"], "range": header(entry, "range"),
+            "accept_encoding": header(entry, "accept-encoding")}
 
 
 if __name__ == "__main__":
-    main()
+    run(serve, summary)

@@ -23,53 +23,13 @@ line on stdout:
 End of stdin ends the host.
 """
 
-import argparse
-import json
 import os
-import socket
-import ssl
 import sys
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import test_ca  # noqa: E402
+from https_double import hold, run, send_head  # noqa: E402
 
 BLOCK = 1 << 16
-STALL_SECONDS = 60
-
-lock = threading.Lock()
-faults = []
-log = []
-
-
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more or len(data) > 65536:
-            return None
-        data += more
-    lines = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
-    parts = lines[0].split(" ")
-    headers = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers.append([name.strip().lower(), value.strip()])
-    return parts[0], parts[1] if len(parts) > 1 else "/", headers
-
-
-def send_head(conn, status, reason, headers):
-    lines = [f"HTTP/1.1 {status} {reason}", *(f"{k}: {v}" for k, v in headers), "Connection: close"]
-    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1"))
-
-
-def hold(conn):
-    conn.settimeout(STALL_SECONDS)
-    try:
-        while conn.recv(65536):
-            pass
-    except OSError:
-        pass
 
 
 def media_type(path):
@@ -77,7 +37,8 @@ def media_type(path):
         else "application/octet-stream"
 
 
-def answer(conn, entry, root, host):
+def answer(conn, entry, args):
+    root, host = args.root, args.host
     """Writes the answer; gives the number of body bytes sent."""
     method, target, fault = entry["method"], entry["path"], entry["fault"]
     name, arg = fault or (None, None)
@@ -131,84 +92,9 @@ def answer(conn, entry, root, host):
     return len(data)
 
 
-def handle(raw, context, root, host):
-    try:
-        raw.settimeout(STALL_SECONDS)
-        conn = context.wrap_socket(raw, server_side=True)
-    except (OSError, ssl.SSLError):
-        raw.close()
-        return
-    entry = None
-    sent = 0
-    try:
-        request = read_request(conn)
-        if request is None:
-            return
-        method, target, headers = request
-        with lock:
-            entry = {"path": target, "headers": headers, "sent": None, "method": method,
-                     "fault": faults.pop(0) if faults else None}
-            log.append(entry)
-        sent = answer(conn, entry, root, host)
-    except (OSError, ssl.SSLError):
-        pass
-    finally:
-        try:
-            conn.close()
-        except OSError:
-            pass
-        if entry is not None:
-            with lock:
-                entry["sent"] = sent
-
-
-def accept_loop(listener, context, root, host):
-    while True:
-        raw, _ = listener.accept()
-        threading.Thread(target=handle, args=(raw, context, root, host), daemon=True).start()
-
-
-def control():
-    for line in sys.stdin:
-        words = line.split(None, 2)
-        if not words:
-            continue
-        with lock:
-            if words[0] == "fault":
-                faults.append((words[1], words[2].strip() if len(words) > 2 else None))
-                reply = "ok"
-            elif words[0] == "requests":
-                reply = json.dumps([{k: e[k] for k in ("path", "headers", "sent")} for e in log])
-            elif words[0] == "clear":
-                faults.clear()
-                log.clear()
-                reply = "ok"
-            else:
-                reply = "error unknown command"
-        print(reply, flush=True)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--root", required=True)
-    parser.add_argument("--ca-dir", required=True)
-    parser.add_argument("--host", required=True)
-    args = parser.parse_args()
-
-    cert, key = test_ca.server_cert(args.ca_dir, args.host)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(64)
-    print(f"port {listener.getsockname()[1]}", flush=True)
-
-    threading.Thread(target=accept_loop, args=(listener, context, args.root, args.host),
-                     daemon=True).start()
-    control()
-    os._exit(0)
+def summary(entry):
+    return {k: entry[k] for k in ("path", "headers", "sent")}
 
 
 if __name__ == "__main__":
-    main()
+    run(answer, summary)
