@@ -210,7 +210,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
                         data / "voice.page-status.json", item, tray_state);
   });
   spawn_thread("first-launch", [=] {
-    if (auto held = weak.lock()) run_first_launch(std::move(held), layout, record);
+    if (auto held = weak.lock()) first_launch_after_update(std::move(held), layout, record);
   });
   spawn_thread("gate",
                [=, open = items->open, dashboard = items->dashboard, check = items->update_check,

@@ -3,14 +3,30 @@
 #include "access/gate.h"
 #include "app/events_log.h"
 #include "app/run_events.h"
+#include "base/child_process.h"
 #include "base/clock.h"
 #include "sidecar/shell.h"
+#include "sidecar/status_thread.h"
+#include "sidecar/supervisor_command.h"
 
 #include <system_error>
 
 namespace pelmora {
 
-void run_first_launch(platform::AppHandle app, Layout layout, std::optional<PendingUpdate> record) {
+namespace {
+
+constexpr auto STEP = std::chrono::seconds(1);
+
+void confirm(const Layout& layout, const std::string& running) {
+  std::error_code ignored;
+  std::filesystem::remove(pending_path(layout.data), ignored);
+  recovery::note_event("update: " + running + " passed its first-launch check");
+}
+
+} // namespace
+
+void first_launch_after_update(platform::AppHandle app, Layout layout,
+                               std::optional<PendingUpdate> record) {
   if (!record) return;
   const auto running = app_version();
   if (record->to != running) {
@@ -24,31 +40,43 @@ void run_first_launch(platform::AppHandle app, Layout layout, std::optional<Pend
   }
   const std::weak_ptr<platform::App> weak = app;
   app.reset();
-  constexpr auto step = std::chrono::seconds(1);
-  // The check first: a version is only judged once its runtime runs.
+  // A version is only judged once its runtime check has been decided; the wait has no limit.
   while (true) {
     const auto held = weak.lock();
     if (!held || held->ending()) return;
+    if (CHECK_FAILED.load()) break;
     const auto shell = held->state<Shell>();
     if (shell && shell->check_passed.load()) break;
-    clock().sleep_for(step);
+    clock().sleep_for(STEP);
   }
   const auto until = clock().steady_now() + FIRST_LAUNCH_GATE_WAIT;
-  while (true) {
-    const auto held = weak.lock();
-    if (!held || held->ending()) return;
-    if (gate_of(*held).kind != Gate::Kind::Unsettled) {
-      std::error_code ignored;
-      std::filesystem::remove(pending_path(layout.data), ignored);
-      recovery::note_event("update: " + running + " passed its first-launch check");
-      return;
+  bool failed = true;
+  if (!CHECK_FAILED.load()) {
+    const bool healthy = run_capture(supervisor_cmd(layout, {"update-health", "--version", running,
+                                                             "--wait", "120"}),
+                                     FIRST_LAUNCH_HEALTH_DEADLINE)
+                             .has_value();
+    if (healthy) {
+      // The health command's time counts against the wait; the gate is read at least once after it.
+      while (true) {
+        const auto held = weak.lock();
+        if (!held || held->ending()) return;
+        const bool settled = gate_of(*held).kind != Gate::Kind::Unsettled;
+        if (settled || clock().steady_now() >= until) {
+          failed = !settled;
+          break;
+        }
+        clock().sleep_for(STEP);
+      }
     }
-    if (clock().steady_now() >= until) {
-      (void)roll_back(*held, layout, record->from, running);
-      return;
-    }
-    clock().sleep_for(step);
   }
+  const auto held = weak.lock();
+  if (!held || held->ending()) return;
+  if (failed) {
+    (void)roll_back(*held, layout, record->from, running);
+    return;
+  }
+  confirm(layout, running);
 }
 
 } // namespace pelmora
