@@ -50,17 +50,18 @@ void run_gate_thread(GateThreadInputs in) {
     {
       const auto app = weak.lock();
       if (!app || app->ending()) return;
-      if (held) held = !loopback_port_free(in.port);
+      const bool still_held = held && !loopback_port_free(in.port);
+      // A held port is asked all the same: only a holder of the wizard secret can answer, and a
+      // good answer shows the holder is the service itself.
+      const auto answer =
+          ask_wizard_with(in.port, in.wizard_secret, wizard_routes::GATE_POLL.method,
+                          wizard_routes::GATE_POLL.path, wizard_routes::GATE_POLL.limit);
+      held = still_held && !answer.is_ok();
       const auto shell = app->state<Shell>();
-      if (shell && !held) {
-        const auto answer =
-            ask_wizard_with(in.port, in.wizard_secret, wizard_routes::GATE_POLL.method,
-                            wizard_routes::GATE_POLL.path, wizard_routes::GATE_POLL.limit);
-        if (answer.is_ok() && keep_answer(*shell, answer.step)) {
-          (void)app->post([weak, step = answer.step] {
-            if (auto target = weak.lock()) lock_out(*target, step);
-          });
-        }
+      if (shell && answer.is_ok() && keep_answer(*shell, answer.step)) {
+        (void)app->post([weak, step = answer.step] {
+          if (auto target = weak.lock()) lock_out(*target, step);
+        });
       }
     }
     clock().sleep_for(GATE_PERIOD);

@@ -44,8 +44,9 @@ public:
 
 // The Linux presence, and the one the fake backend hands to tests: every call is recorded in order
 // ("set_activation_policy accessory", "activate", "hide_app", …) and the state it implies is kept,
-// so readers see the policy last set. The setters below let a test stand in for the system.
-class RecordedPresence final : public Presence {
+// so readers see the policy last set. The setters below let a test stand in for the system. A
+// backend may do some calls for real on top of recording them.
+class RecordedPresence : public Presence {
 public:
   bool available() override;
   ActivationPolicy activation_policy() override;

@@ -7,6 +7,11 @@ Cases:
   start   the fixture runtime installed through the real install code; the shell starts as a tray
           application, writes its notes and secrets, shows the main window on the loading page and
           the wizard (no "setup.done"); a second launch hands over to it and ends with status 0.
+  tray    on a session bus of its own with a stand-in tray host (tray_host): the tray menu has its
+          eleven entries with their first texts; a pending update record is counted at the start;
+          once the gate has settled (the wizard-service double answers on port 18090), the quit
+          item hides every window before the sidecar stops, gives that counted start back and
+          ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
           the process ends with status 101, with no relaunch.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
@@ -25,6 +30,8 @@ import tempfile
 import time
 
 APP_ID = "com.talvero.shell"
+FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+WIZARD_PORT = 18090
 
 
 class Run:
@@ -78,7 +85,32 @@ class Run:
         if os.path.exists(src):
             shutil.copy(src, os.path.join(self.args.out, name))
 
+    def launch_secrets(self, runtime):
+        """The wizard secret and the quick-unlock key the supervisor was started with."""
+        calls = runtime + ".fake-state/fake-calls.jsonl"
+        end = time.monotonic() + 20
+        while time.monotonic() < end:
+            if os.path.exists(calls):
+                for line in open(calls):
+                    record = json.loads(line)
+                    if record.get("event") == "call" and record.get("words", [])[:1] == ["run"]:
+                        return record.get("stdin").strip().split(".")
+            time.sleep(0.2)
+        check(False, "the supervisor was never started")
+
+    def visible_windows(self, pid):
+        out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                             env=self.env, capture_output=True, text=True, timeout=10)
+        return out.stdout.split()
+
     def clean(self):
+        # Fake commands a run left sleeping (the shell does not wait for every one) end with it.
+        for pid in os.listdir("/proc"):
+            try:
+                if pid.isdigit() and self.home.encode() in open("/proc/%s/cmdline" % pid, "rb").read():
+                    os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -121,18 +153,7 @@ def case_start(run):
         ui_secret = open(ui_secret_file).read().strip()
         check(re.fullmatch(r"[0-9a-f]{64}", ui_secret) is not None, "ui-secret is 64 hex")
         # The supervisor was started with the wizard secret and the quick-unlock key on its input.
-        calls = runtime + ".fake-state/fake-calls.jsonl"
-        launch_line = None
-        end = time.monotonic() + 20
-        while launch_line is None and time.monotonic() < end:
-            if os.path.exists(calls):
-                for line in open(calls):
-                    record = json.loads(line)
-                    if record.get("event") == "call" and record.get("words", [])[:1] == ["run"]:
-                        launch_line = record.get("stdin")
-            time.sleep(0.2)
-        check(launch_line is not None, "the supervisor was never started")
-        secrets_seen = [ui_secret] + launch_line.strip().split(".")
+        secrets_seen = [ui_secret] + run.launch_secrets(runtime)
         check(all(re.fullmatch(r"[0-9a-f]{64}", s) for s in secrets_seen),
               "launch secrets: %r" % [len(s) for s in secrets_seen])
         for name in os.listdir(run.data):
@@ -152,6 +173,131 @@ def case_start(run):
         run.screenshot("after-second-launch.png")
     finally:
         stop(shell)
+        run.keep("shell-events.log")
+
+
+# The tray menu as the setup hook builds it: (label, enabled), None for a separator. The status line
+# may already carry the status thread's first text.
+FIRST_MENU = [
+    (("Starting…", "Status: Checking Pelmora files…"), False),
+    ("Wake word: Off", True),
+    ("Microphone: Off", False),
+    None,
+    ("Update status unavailable", False),
+    ("Check for updates…", True),
+    ("Open Pelmora", True),
+    ("Dashboard", True),
+    ("Setup wizard…", True),
+    None,
+    ("Quit Pelmora", True),
+]
+
+
+class Process:
+    """A helper program driven line by line over its standard streams."""
+
+    def __init__(self, argv, env, stderr=subprocess.DEVNULL):
+        self.p = subprocess.Popen(argv, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=stderr, text=True)
+
+    def ask(self, line=None):
+        if line is not None:
+            self.p.stdin.write(line + "\n")
+            self.p.stdin.flush()
+        return self.p.stdout.readline().strip()
+
+    def end(self):
+        stop(self.p)
+
+
+def session_bus(env):
+    daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                               "--print-address=1"], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    check(address != "", "no session bus")
+    return daemon, address
+
+
+def pending_tries(run):
+    with open(os.path.join(run.data, "update-staging", "pending.json")) as f:
+        return json.load(f)["tries"]
+
+
+def case_tray(run):
+    runtime = run.install_runtime()
+    # The health check of the fresh version takes long enough that the record is still there at
+    # quit; each stop command takes a while, so the hidden windows can be seen before the end.
+    os.makedirs(runtime + ".fake-state", exist_ok=True)
+    with open(runtime + ".fake-state/fake-control.json", "w") as f:
+        json.dump({"update-health": {"delay": 30}, "stop": {"delay": 1.5}}, f)
+    os.makedirs(os.path.join(run.data, "update-staging"))
+    with open(os.path.join(run.data, "update-staging", "pending.json"), "w") as f:
+        json.dump({"from": "0.0.1", "to": run.args.version, "tries": 1}, f)
+
+    daemon, address = session_bus(run.env)
+    run.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    host = Process([run.args.tray_host], run.env)
+    service = None
+    shell = None
+    try:
+        check(host.ask() == "ready", "the tray host did not start")
+        shell = run.start()
+        menu = json.loads(host.ask("menu"))
+        seen = [None if e["type"] == "separator" else (e["label"], e["enabled"]) for e in menu]
+        check(len(seen) == len(FIRST_MENU), "menu entries: %r" % seen)
+        for got, want in zip(seen, FIRST_MENU):
+            if want is not None and isinstance(want[0], tuple):
+                ok = got is not None and got[0] in want[0] and got[1] == want[1]
+            else:
+                ok = got == want
+            check(ok, "menu entry %r, expected %r" % (got, want))
+        check(all(e["visible"] for e in menu), "a hidden menu entry")
+        check(pending_tries(run) == 2, "the start was not counted")
+
+        check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
+        check(run.wait_for_note(r"^wizard: shown "), "wizard never shown")
+        secret, quick_key = run.launch_secrets(runtime)
+        config = os.path.join(run.home, "wizard-service.json")
+        with open(config, "w") as f:
+            json.dump({"secret": secret, "quick_key": quick_key}, f)
+        record = os.path.join(run.home, "wizard-service.jsonl")
+        service = Process([sys.executable, os.path.join(FAKES, "wizard_service.py"),
+                           "--config", config, "--record", record, "--port", str(WIZARD_PORT)],
+                          run.env)
+        check(service.ask() == str(WIZARD_PORT), "the wizard-service double did not start")
+        # The gate settles with the first signed answer the gate thread gets.
+        def signed_request_seen():
+            return os.path.exists(record) and any(json.loads(l).get("mac_ok") for l in open(record))
+        end = time.monotonic() + 20
+        while time.monotonic() < end and not signed_request_seen():
+            time.sleep(0.2)
+        check(signed_request_seen(), "the gate thread never asked the wizard service: %s"
+              % (open(record).read() if os.path.exists(record) else "no request"))
+        time.sleep(0.5)
+        check(run.visible_windows(shell.pid), "no window on screen before quitting")
+        run.screenshot("before-quit.png")
+
+        check(host.ask("click Quit Pelmora") == "ok", "the quit item could not be clicked")
+        check(run.wait_for_note(r"^quit: windows hidden, stopping$", 10), "quit never began")
+        check(shell.poll() is None, "the shell ended before stopping the sidecar")
+        check(run.visible_windows(shell.pid) == [], "windows still on screen while stopping")
+        run.screenshot("while-stopping.png")
+        try:
+            code = shell.wait(30)
+        except subprocess.TimeoutExpired:
+            check(False, "the shell did not end after quit")
+        check(code == 0, "exit status %d after quit" % code)
+        check(pending_tries(run) == 1, "tries after quit: %d; service saw %s; notes %r"
+              % (pending_tries(run), open(record).read(), run.events()))
+        check(run.wait_for_note(r"^quit: finished in ", 1), "no end-of-quit note")
+    finally:
+        if shell is not None:
+            stop(shell)
+        if service is not None:
+            service.end()
+        host.end()
+        stop(daemon)
         run.keep("shell-events.log")
 
 
@@ -176,18 +322,20 @@ def case_crash(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["start", "crash"])
+    parser.add_argument("case", choices=["start", "tray", "crash"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--tray-host")
+    parser.add_argument("--version")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY: skipped")
         sys.exit(77)
     run = Run(args)
     try:
-        {"start": case_start, "crash": case_crash}[args.case](run)
+        {"start": case_start, "tray": case_tray, "crash": case_crash}[args.case](run)
     finally:
         run.clean()
     print("ok")

@@ -5,9 +5,9 @@ It checks every request as the real service would (the request MAC and the os-au
 Python's hmac, the timestamp window and nonce reuse), answers with the signed views it is given and
 can play scripted faults. Every request is recorded as one JSON line.
 
-Usage: wizard_service.py --config CONFIG.json --record RECORD.jsonl
-Prints the port it listens on (127.0.0.1, ephemeral) as the first line of standard output and runs
-until standard input closes or it is signalled.
+Usage: wizard_service.py --config CONFIG.json --record RECORD.jsonl [--port N]
+Prints the port it listens on (127.0.0.1, ephemeral unless --port names one) as the first line of
+standard output and runs until standard input closes or it is signalled.
 
 Config members:
   secret, quick_key   the wizard secret and the quick-unlock key (texts used as HMAC keys)
@@ -262,10 +262,11 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--config", required=True)
     parser.add_argument("--record", required=True)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     with open(args.config, encoding="utf-8") as f:
         config = json.load(f)
-    server = Server(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", args.port), Handler)
     server.service = Service(config, args.record)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)

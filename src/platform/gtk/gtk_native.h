@@ -19,6 +19,14 @@ typedef struct _AppIndicator AppIndicator;
 
 namespace pelmora::platform::gtk {
 
+// The recorded presence, with the display flush done for real: window changes made on the main
+// thread are sent to the display server before that thread goes on, even when it then blocks (as
+// it does while the sidecar stops at quit).
+class GtkPresence final : public RecordedPresence {
+public:
+  void flush_display() override;
+};
+
 struct WindowRec {
   GtkShell::Native* native = nullptr;
   WindowId id = 0;
@@ -79,7 +87,7 @@ struct GtkShell::Native {
   std::mutex guard_mutex;
   std::unique_ptr<InstanceGuard> guard;
 
-  RecordedPresence presence;
+  GtkPresence presence;
   UnsupportedOwnerAuth owner_auth;
   XdgOpenBrowser browser;
   UnavailableAlert alert;

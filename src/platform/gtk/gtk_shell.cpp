@@ -797,6 +797,14 @@ std::optional<std::filesystem::path> GtkShell::home_dir() {
   return options_.home ? options_.home : user_home();
 }
 
+void GtkPresence::flush_display() {
+  RecordedPresence::flush_display();
+  // GDK belongs to the thread that runs the loop; other threads' changes reach the screen with the
+  // loop's next turn anyway.
+  if (!g_main_context_is_owner(g_main_context_default())) return;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+}
+
 Presence& GtkShell::presence() {
   return native_->presence;
 }
