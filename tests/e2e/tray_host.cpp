@@ -8,6 +8,8 @@
 //   click LABEL   sends "clicked" to the item with that label: "ok", or "error: ..."
 // Ends when standard input closes.
 
+#include "support/tray_watcher.h"
+
 #include <gio/gio.h>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -15,14 +17,6 @@
 #include <string>
 
 namespace {
-
-const char* const WATCHER_XML = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  </interface></node>)";
 
 struct Item {
   std::string service, path;
@@ -219,7 +213,7 @@ int main() {
     std::cerr << "tray_host: " << take_error(error) << "\n";
     return 1;
   }
-  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(pelmora::testing::TRAY_WATCHER_XML, nullptr);
   static const GDBusInterfaceVTable vtable = {on_watcher_call, on_watcher_property, nullptr, {}};
   g_dbus_connection_register_object(host.bus, "/StatusNotifierWatcher", info->interfaces[0],
                                     &vtable, &host, nullptr, nullptr);

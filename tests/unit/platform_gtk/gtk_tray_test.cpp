@@ -3,6 +3,7 @@
 
 #include "base/thread.h"
 #include "gtk_test_support.h"
+#include "support/tray_watcher.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -80,14 +81,7 @@ public:
       return;
     }
     // A watcher that takes every item and reports a host: all an indicator needs to show.
-    static const char* xml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
-      <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-      <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-      <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-      <property name="ProtocolVersion" type="i" access="read"/>
-      <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-      </interface></node>)";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    info_ = g_dbus_node_info_new_for_xml(TRAY_WATCHER_XML, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const char* sender, const char*, const char*, const char* method,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
