@@ -10,9 +10,12 @@
 #include "provision/runtime_selection.h"
 #include "provision/setup_host.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 int main() {
   using namespace pelmora;
-  return entry_main({
+  const int code = entry_main({
       .data_dir = &bootstrap::data_dir,
       .selected_runtime = &bootstrap::selected_runtime,
       .check = &bootstrap::verify_selected,
@@ -25,4 +28,8 @@ int main() {
                           config::build_context(config::embedded_page_table()));
                     }},
   });
+  // The worker threads are detached and live as long as the process: ending without running
+  // static destructors keeps them from meeting torn-down state in their last moments.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -18,6 +18,10 @@ namespace pelmora {
 bool loopback_port_free(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;
+  // Connections of an earlier service that are still closing (TIME_WAIT) do not hold the port;
+  // a listener, the only holder that matters, still makes the bind fail.
+  const int reuse = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds QUICK_UNLOCK_PROMPT_LIMIT{600};
 
 // Returns at once. Unless a quick unlock is running already, runs one on a thread of its own with
 // copies of the Shell record's wizard secret and quick-unlock key; without the Shell record it does
-// nothing. A thread that cannot be started is the fatal error "failed to spawn thread".
+// nothing. A thread that cannot be started is the fatal error "failed to spawn thread" with its cause.
 void start_quick_unlock(platform::App& app);
 
 // One quick unlock as that thread runs it, against the wizard service on `port`: clears

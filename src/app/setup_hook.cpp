@@ -29,14 +29,6 @@ namespace pelmora {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 bool is_hex_secret(std::string_view secret) {
   if (secret.size() < 32) return false;
   for (const char c : secret)
@@ -49,7 +41,8 @@ void note_failed_restore(const std::filesystem::path& data) {
   const auto text = read_file(file, 1 << 20);
   if (!text || !is_utf8(*text)) return;
   recovery::note_event("update: the restore of the earlier version did not finish (robocopy " +
-                       trimmed(*text) + "); install Pelmora again from the website");
+                       std::string(trim_white_space(*text)) +
+                       "); install Pelmora again from the website");
   std::error_code ignored;
   std::filesystem::remove(file, ignored);
 }

@@ -1,9 +1,10 @@
 #include "base/thread.h"
 
+#include "base/error.h"
+#include "base/fatal.h"
+
 #include <exception>
 #include <memory>
-
-#include "base/fatal.h"
 
 namespace pelmora {
 
@@ -58,18 +59,24 @@ void Thread::detach() {
   }
 }
 
+[[noreturn]] static void spawn_failed(int code) {
+  fatal("failed to spawn thread: " + Error::from_errno(code).message);
+}
+
 Thread spawn_thread(std::string name, std::function<void()> body, SpawnOptions options) {
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) fatal("failed to spawn thread");
-  if (options.stack_size != 0 && pthread_attr_setstacksize(&attr, options.stack_size) != 0) {
-    pthread_attr_destroy(&attr);
-    fatal("failed to spawn thread");
+  if (const int rc = pthread_attr_init(&attr); rc != 0) spawn_failed(rc);
+  if (options.stack_size != 0) {
+    if (const int rc = pthread_attr_setstacksize(&attr, options.stack_size); rc != 0) {
+      pthread_attr_destroy(&attr);
+      spawn_failed(rc);
+    }
   }
   auto start = std::make_unique<Start>(Start{std::move(name), std::move(body)});
   pthread_t id{};
   int rc = pthread_create(&id, &attr, trampoline, start.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) fatal("failed to spawn thread");
+  if (rc != 0) spawn_failed(rc);
   start.release(); // the thread owns it now
   return Thread(id);
 }

@@ -38,7 +38,8 @@ private:
 };
 
 // Starts `body` on a new thread named `name` (the first 15 bytes show in /proc). A thread that
-// cannot be started is the fatal error "failed to spawn thread".
+// cannot be started is the fatal error "failed to spawn thread"
+// followed by its cause.
 Thread spawn_thread(std::string name, std::function<void()> body, SpawnOptions options = {});
 
 } // namespace pelmora

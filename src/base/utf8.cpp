@@ -37,4 +37,45 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The character of `bytes` (whole, well-formed) as a code point.
+char32_t decode(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t c = lead & (0x7F >> bytes.size());
+  for (std::size_t k = 1; k < bytes.size(); ++k)
+    c = (c << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3F);
+  return c;
+}
+
+std::size_t length_from_lead(unsigned char lead) {
+  return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+}
+
+} // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = length_from_lead(static_cast<unsigned char>(text[0]));
+    if (n > text.size() || !is_white_space(decode(text.substr(0, n)))) break;
+    text.remove_prefix(n);
+  }
+  while (!text.empty()) {
+    std::size_t n = 1;
+    while (n < text.size() && n < 4 &&
+           (static_cast<unsigned char>(text[text.size() - n]) & 0xC0) == 0x80)
+      ++n;
+    if (!is_white_space(decode(text.substr(text.size() - n)))) break;
+    text.remove_suffix(n);
+  }
+  return text;
+}
+
 } // namespace pelmora

@@ -8,4 +8,9 @@ namespace pelmora {
 // U+10FFFF.
 bool is_utf8(std::string_view bytes);
 
+// `text` (well-formed UTF-8) without the white space at either end: every character with the
+// Unicode White_Space property (ASCII blanks, U+0085, no-break and other spaces, line and
+// paragraph separators, U+3000).
+std::string_view trim_white_space(std::string_view text);
+
 } // namespace pelmora

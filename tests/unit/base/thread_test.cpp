@@ -42,7 +42,10 @@ TEST(SpawnThread, ThreadThatCannotStartIsFatal) {
       spawn_thread("too-big", [&] { ran = true; }, {.stack_size = stack});
       ADD_FAILURE() << "started with a stack of " << stack;
     } catch (const FatalError& e) {
-      EXPECT_STREQ(e.what(), "failed to spawn thread");
+      // The cause follows the fixed text.
+      const std::string what = e.what();
+      EXPECT_TRUE(what.starts_with("failed to spawn thread: ")) << what;
+      EXPECT_GT(what.size(), std::string_view("failed to spawn thread: ").size()) << what;
     }
     EXPECT_FALSE(ran);
   }

@@ -30,5 +30,29 @@ TEST(Utf8, WellFormedOnly) {
     EXPECT_EQ(is_utf8(c.bytes), c.ok) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, TrimWhiteSpaceTakesUnicodeSpacesOffBothEnds) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  \n code 8 \n\n", "code 8"},
+      {"\xc2\xa0\xe3\x80\x80"
+       "code\xe2\x80\xa9",
+       "code"},                         // U+00A0, U+3000, U+2029
+      {"\xe2\x80\x83", ""},             // U+2003 alone
+      {"\xc3\xa9\xc2\xa0", "\xc3\xa9"}, // U+00E9 before U+00A0
+      {"\xc2\x85x\xe1\x9a\x80", "x"},   // U+0085, U+1680
+      {"\xe2\x80\x8b"
+       "code",
+       "\xe2\x80\x8b"
+       "code"},                                 // U+200B is not white space
+      {"\x1c code", "\x1c code"},               // neither is a file separator
+      {"a \xe2\x80\x83 b", "a \xe2\x80\x83 b"}, // inner spaces stay
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+}
+
 } // namespace
 } // namespace pelmora
