@@ -1,4 +1,5 @@
 #include "access/gate.h"
+#include "access/ui_health.h"
 #include "base/clock.h"
 #include "platform/presence.h"
 #include "shell_start_fixture.h"
@@ -82,6 +83,24 @@ TEST_F(RunEvents, CloseRequestsHideAndProductWindowsGoToTheBackground) {
   EXPECT_EQ(app->state<Shell>()->gate.get(), Gate::step_named("background"));
 }
 
+TEST_F(RunEvents, TheWizardOnAProductPageCountsAsAProductWindowWhenClosed) {
+  set_gate(Gate::done());
+  ui_secret::UI_UP = true; // loopback pages load only while their service is up
+  shell->page_navigates("wizard", "http://127.0.0.1:5173/");
+  shell->run_until_idle();
+  ui_secret::UI_UP = false;
+  ASSERT_TRUE(shell->window("wizard")->visible);
+
+  shell->request_close("main"); // the wizard still shows the product
+  shell->run_until_idle();
+  EXPECT_EQ(app->state<Shell>()->gate.get(), Gate::done());
+
+  shell->request_close("wizard");
+  shell->run_until_idle();
+  EXPECT_FALSE(shell->window("wizard")->visible);
+  EXPECT_EQ(app->state<Shell>()->gate.get(), Gate::step_named("background"));
+}
+
 TEST_F(RunEvents, ReopenOpensMainUnlessInactiveAndNotRegular) {
   auto& presence = shell->recorded_presence();
   shell->request_close("main");
@@ -93,6 +112,15 @@ TEST_F(RunEvents, ReopenOpensMainUnlessInactiveAndNotRegular) {
   shell->run_until_idle();
   EXPECT_FALSE(shell->window("main")->visible);
 
+  // Inactive with the regular policy opens it.
+  (void)presence.set_activation_policy(platform::ActivationPolicy::Regular);
+  shell->reopen(false);
+  shell->run_until_idle();
+  EXPECT_TRUE(shell->window("main")->visible);
+
+  shell->request_close("main");
+  shell->run_until_idle();
+  (void)presence.set_activation_policy(platform::ActivationPolicy::Accessory);
   presence.set_active(true);
   shell->reopen(false);
   shell->run_until_idle();
