@@ -4,9 +4,7 @@
 #include "base/file_io.h"
 
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace pelmora::recovery {
 
@@ -23,9 +21,6 @@ bool set_events_path(std::filesystem::path path) {
 
 void append_note(const std::filesystem::path& path, std::string_view message) {
   constexpr off_t empty_at = 65'536;
-  struct stat st {};
-  bool empty_first = ::stat(path.c_str(), &st) == 0 && st.st_size >= empty_at;
-
   char time_text[32];
   std::snprintf(time_text, sizeof time_text, "%.3f", unix_seconds_fraction(clock().system_now()));
   std::string line = time_text;
@@ -33,10 +28,7 @@ void append_note(const std::filesystem::path& path, std::string_view message) {
   line += message;
   line += '\n';
 
-  int mode = O_WRONLY | O_CREAT | (empty_first ? O_TRUNC : O_APPEND);
-  auto fd = open_fd(path, mode, 0666);
-  if (!fd) return;
-  (void)write_all(fd->get(), line);
+  (void)append_file(path, line, 0666, empty_at);
 }
 
 void note_event(std::string_view message) {

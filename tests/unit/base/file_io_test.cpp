@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmora {
@@ -123,6 +124,48 @@ TEST(OpenTrusted, RefusesWhatIsNotOneRegularFileOfTheSize) {
       EXPECT_EQ(opened.error().message, *c.refusal);
     }
   }
+}
+
+// Whatever stands at a data-folder name, the plain readers and writers neither block on it, follow it,
+// nor read it without bound, and they write through nothing but a regular file.
+TEST(DataFolderFiles, ReadWriteAndAppendOnlyThroughRegularFiles) {
+  testing::TempDir dir;
+  const fs::path outside = dir / "outside";
+  std::ofstream(outside) << "outside";
+  std::ofstream(dir / "regular") << "12345";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(outside, dir / "link");
+  fs::create_directory(dir / "folder");
+  {
+    // Sparse: its size says huge, its blocks are few.
+    std::ofstream(dir / "huge");
+    fs::resize_file(dir / "huge", std::uintmax_t(1) << 40);
+  }
+
+  EXPECT_EQ(read_file(dir / "regular", 5).value_or("?"), "12345");
+  for (const char* name : {"fifo", "link", "folder", "huge", "missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(read_file(dir / name, 1 << 20));
+    EXPECT_EQ(open_regular(dir / name).has_value(), std::string_view(name) == "huge");
+  }
+  EXPECT_EQ(read_file(dir / "regular", 4).error().kind, ErrorKind::InvalidData);
+  EXPECT_EQ(read_file(dir / "fifo").error().message, "not a regular file");
+
+  for (const char* name : {"fifo", "link", "folder"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(write_file(dir / name, "new", 0600));
+    EXPECT_FALSE(append_file(dir / name, "new", 0600, 100));
+  }
+  EXPECT_EQ(slurp(outside), "outside") << "a write went through the link";
+
+  ASSERT_TRUE(write_file(dir / "regular", "ab", 0600));
+  EXPECT_EQ(slurp(dir / "regular"), "ab");
+  ASSERT_TRUE(append_file(dir / "regular", "cd", 0600, 100));
+  EXPECT_EQ(slurp(dir / "regular"), "abcd");
+  ASSERT_TRUE(append_file(dir / "regular", "ef", 0600, 4)) << "emptied first at the bound";
+  EXPECT_EQ(slurp(dir / "regular"), "ef");
+  ASSERT_TRUE(append_file(dir / "new-log", "line\n", 0600, 100));
+  EXPECT_EQ(slurp(dir / "new-log"), "line\n");
 }
 
 } // namespace
