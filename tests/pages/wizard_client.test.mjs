@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createDecipheriv, createHash, createHmac } from "node:crypto";
 import { test } from "node:test";
 
-import { FAILED_REQUESTS, SECRET, comeBack, openWizard, press, show, shown, until, withWizard } from "./wizard_support.mjs";
+import { FAILED_REQUESTS, SECRET, comeBack, openWizard, press, show, shown, until, withModule, withWizard } from "./wizard_support.mjs";
 
 const REQUEST_LABEL = "pelmora-wizard-req-v1";
 const UNAUTH =
@@ -237,10 +237,6 @@ test("each route has its deadline and a request that outlives it says so", async
     { expected: [/answer 500/, /console error/] },
   );
 });
-
-// Runs `fn(m, arg)` in the page, with `m` the page's own module (the one instance it loaded).
-const withModule = (page, fn, arg) =>
-  page.evaluate(`import("/wizard.js").then((m) => (${fn})(m, ${JSON.stringify(arg ?? null)}))`);
 
 test("untrusted, the page asks once per return of the window and carries on from the last trusted view", async () => {
   await withWizard(

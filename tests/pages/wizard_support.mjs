@@ -201,3 +201,21 @@ export const comeBack = (page) =>
     window.dispatchEvent(new Event("focus"));
     document.dispatchEvent(new Event("visibilitychange"));
   });
+
+// Runs `fn(m, arg)` in the page, with `m` the page's own module (the one instance it loaded). The
+// page's policy forbids eval; the test driver's own evaluation is outside it.
+export const withModule = (page, fn, arg) =>
+  page.evaluate(`import("/wizard.js").then((m) => (${fn})(m, ${JSON.stringify(arg ?? null)}))`);
+
+// Makes the double's state `view` and has the page ask for it; gives what the page then shows.
+export async function showView(env, view) {
+  await env.double.set(view);
+  await shown(env.page, () => true, "an idle page");
+  await withModule(env.page, (m) => m.call("GET", "/api/state"));
+  return show(env.page);
+}
+
+// The last request the double received.
+export async function lastRequest(double) {
+  return (await double.requests()).at(-1);
+}
