@@ -251,16 +251,25 @@ test("untrusted, the page asks once per return of the window and carries on from
       await env.page.clock.runFor(120_000);
       assert.equal(sent.length, 2);
 
-      // Focus and visibility together: one signed question. Its proven 500 shows that the trusted
-      // view came back first: the failure keeps the tools step.
+      // Focus and visibility together: one signed question, also when it is not believed either.
+      await env.double.answer("/api/state", { fault: "wrong_mac" });
+      await comeBack(env.page);
+      await until(() => sent.length === 3, "the recheck");
+      await shown(env.page, untrusted, "still untrusted");
+      for (let i = 0; i < 3; i++) await env.page.clock.runFor(100);
+      await shown(env.page, untrusted, "still untrusted");
+      assert.equal(sent.length, 3);
+
+      // The recheck's proven 500 shows that the trusted view came back first: the failure keeps
+      // the tools step.
       await env.double.answer("/api/state", { status: 500, view: {} });
       await comeBack(env.page);
       const failed = await shown(env.page, (s) => s.error === NOT_READY, "the failure on the tools step");
       assert.equal(failed.title, "Connect Alpha");
-      assert.deepEqual(sent.map((r) => r.path), ["/api/state", "/api/tools/detect", "/api/state"]);
+      assert.deepEqual(sent.map((r) => r.path), ["/api/state", "/api/tools/detect", "/api/state", "/api/state"]);
       await env.page.clock.runFor(1000);
       await shown(env.page, (s) => s.title === "Connect Alpha" && s.error === "", "the tools view again");
-      assert.equal(sent.length, 4);
+      assert.equal(sent.length, 5);
     },
     { expected: [/answer 500/, /console error/] },
   );
