@@ -9,6 +9,10 @@ list of scripted entries (one per request, any route) or from a state it keeps a
 route, and it can play scripted faults. Every request is recorded as one JSON line.
 
 Usage: wizard_service.py --config CONFIG.json --record RECORD.jsonl [--port N]
+                         [--control FILE --control-member A.B]
+With --control, FILE is read again at every request: while the member named by the dotted path
+--control-member is an answer entry (an object), it is used in place of the config's default. An
+entry with a member "state" (a view, or "legacy") makes that the kept state whenever it changes.
 Prints the port it listens on (127.0.0.1, ephemeral unless --port names one) as the first line of
 standard output. It then reads control commands from standard input, one JSON object a line, and
 answers each with one JSON line; it ends when standard input closes or it is signalled.
@@ -229,8 +233,12 @@ def aes_gcm_open(key, iv, sealed, aad):
 
 # ---- the service -------------------------------------------------------------------------------
 
+def initial_state(state):
+    return copy.deepcopy(LEGACY_START) if state == "legacy" else copy.deepcopy(state)
+
+
 class Service:
-    def __init__(self, config, record_path):
+    def __init__(self, config, record_path, control=None, control_member=""):
         self.secret = config["secret"]
         self.quick_key = config.get("quick_key", "")
         self.origins = set(config.get("origins", [APP_ORIGIN]))
@@ -241,14 +249,16 @@ class Service:
         self.answers = list(config.get("answers", []))
         self.default = config.get("default", {"fault": "good"})
         self.route_answers = {}
-        state = config.get("state")
-        self.state = copy.deepcopy(LEGACY_START) if state == "legacy" else copy.deepcopy(state)
+        self.state = initial_state(config.get("state"))
         self.approve_after = config.get("approve_after", 2)
         self.polls = 0
         self.always_on = config.get("always_on")
         self.memory = {"preferences": None, "configured": False}
         self.challenges = set()
         self.record_path = record_path
+        self.control = control
+        self.control_member = [m for m in control_member.split(".") if m]
+        self.scripted_state = None
         self.records = []
         self.lock = threading.Lock()
         self.nonces = set()
@@ -258,13 +268,38 @@ class Service:
     def now_ms(self):
         return int(time.time() * 1000) + self.skew_ms
 
+    def scripted(self):
+        """The answer entry the control file holds now, or None."""
+        if not self.control:
+            return None
+        try:
+            with open(self.control, encoding="utf-8") as f:
+                entry = json.load(f)
+        except (OSError, ValueError):
+            return None
+        for member in self.control_member:
+            entry = entry.get(member) if isinstance(entry, dict) else None
+        return entry if isinstance(entry, dict) else None
+
     def next_entry(self, path):
         with self.lock:
             for key in (path, "*"):
                 queue = self.route_answers.get(key)
                 if queue:
                     return queue.pop(0)
-            return self.answers.pop(0) if self.answers else self.default
+            if self.answers:
+                return self.answers.pop(0)
+        entry = self.scripted()
+        if entry is None:
+            return self.default
+        if "state" in entry:
+            with self.lock:
+                text = json.dumps(entry["state"], sort_keys=True)
+                if text != self.scripted_state:
+                    self.scripted_state = text
+                    self.state = initial_state(entry["state"])
+            entry = {k: v for k, v in entry.items() if k != "state"}
+        return entry
 
     def record(self, entry):
         with self.lock:
@@ -734,10 +769,12 @@ def main():
     parser.add_argument("--config", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--control")
+    parser.add_argument("--control-member", default="")
     args = parser.parse_args()
     with open(args.config, encoding="utf-8") as f:
         config = json.load(f)
-    service = Service(config, args.record)
+    service = Service(config, args.record, args.control, args.control_member)
     listener = Listener(service, args.port)
     print(listener.port, flush=True)
     # The test holds our standard input open; when it goes away, so do we.
