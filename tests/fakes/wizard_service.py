@@ -19,7 +19,8 @@ answers each with one JSON line; it ends when standard input closes or it is sig
 
 Config members:
   secret, quick_key   the wizard secret and the quick-unlock key (texts used as HMAC keys)
-  origins             the origins allowed to call (default ["pelmora://localhost"], the app origin)
+  origins             the origins allowed to call (default ["pelmora://localhost"], the app origin);
+                      a request without an Origin header is let through
   skew_ms             the service's clock is the real clock plus this (default 0)
   window_ms           a request timestamp further than this from the service's clock gets a
                       signed clock refusal (default 300000)
@@ -59,6 +60,7 @@ Control commands (standard input):
   {"cmd": "down"}, {"cmd": "up"}      stop listening (connections are refused) and listen again
   {"cmd": "release"}                  lets one held answer go
   {"cmd": "requests"}                 answers {"requests": every record so far}
+  {"cmd": "reset", "config": {...}}   starts afresh with this config, listening again if down
 """
 
 import argparse
@@ -320,7 +322,9 @@ class Service:
         req["nonce"] = nonce
         req["ts"] = ts
         req["origin"] = headers.get("origin")
-        req["origin_ok"] = req["origin"] in self.origins
+        # A browser names the page's origin on every cross-origin request, and the shell names the
+        # app origin; a client without one is no page (and could name any origin it liked).
+        req["origin_ok"] = req["origin"] is None or req["origin"] in self.origins
         req["mac_ok"] = hmac.compare_digest(headers.get("x-pelmora-mac", ""), expected)
         if "x-pelmora-os-auth" in headers:
             want = mac(self.quick_key, f"{QUICK_UNLOCK_LABEL}\n{nonce}")
@@ -575,7 +579,7 @@ class Handler(socketserver.BaseRequestHandler):
 
     def cors(self, req, expose=True):
         origin = req.get("origin")
-        if not req.get("origin_ok"):
+        if origin is None or not req.get("origin_ok"):
             return b""
         out = f"Access-Control-Allow-Origin: {origin}\r\nVary: Origin\r\n"
         if expose:
@@ -730,8 +734,16 @@ class Listener:
         self.server = None
 
 
-def control(service, listener, command):
+def control(listener, command):
+    service = listener.service
     cmd = command.get("cmd")
+    if cmd == "reset":
+        listener.service = Service(command["config"], service.record_path, service.control,
+                                   ".".join(service.control_member))
+        if listener.server is not None:
+            listener.server.service = listener.service
+        listener.up()
+        return {"ok": True}
     if cmd == "set":
         with service.lock:
             service.state = copy.deepcopy(command["view"])
@@ -782,7 +794,7 @@ def main():
         if not line.strip():
             continue
         try:
-            reply = control(service, listener, json.loads(line))
+            reply = control(listener, json.loads(line))
         except (ValueError, KeyError, OSError) as e:
             reply = {"ok": False, "error": str(e)}
         print(json.dumps(reply), flush=True)

@@ -15,7 +15,6 @@ import {
   showView,
   shown,
   until,
-  withModule,
   withWizard,
 } from "./wizard_support.mjs";
 

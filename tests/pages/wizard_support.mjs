@@ -22,6 +22,11 @@ export const SECRET = randomBytes(32).toString("hex");
 export const MAC_UA =
   "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_5) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.5 Safari/605.1.15";
 
+export const UNAUTH =
+  "This window can't prove it belongs to Pelmora, or Pelmora setup can't prove it is Pelmora's own, so nothing was trusted. Close this window and open Setup wizard from the Pelmora tray menu.";
+export const NOT_READY = "Pelmora setup isn't ready yet. This page keeps checking by itself. Nothing has been changed.";
+export const untrusted = (seen) => seen.title === "Can't trust Pelmora setup" && seen.error === UNAUTH;
+
 // What a browser says when a request fails or is refused; expected in tests that make it fail.
 export const FAILED_REQUESTS = [/request failed: http:\/\/127\.0\.0\.1:18090\//, /console error: /];
 
@@ -36,11 +41,13 @@ export async function until(check, what, ms = 15_000) {
   }
 }
 
+const doubleConfig = (origin, config) => ({ secret: SECRET, origins: [origin], window_ms: 86_400_000, ...config });
+
 // The double on 127.0.0.1:18090. `config` adds to the secret and the allowed origin.
 export async function startDouble(origin, config = {}) {
   const dir = await mkdtemp(path.join(tmpdir(), "pelmora-wizard-double-"));
   const configFile = path.join(dir, "config.json");
-  await writeFile(configFile, JSON.stringify({ secret: SECRET, origins: [origin], window_ms: 86_400_000, ...config }));
+  await writeFile(configFile, JSON.stringify(doubleConfig(origin, config)));
   const child = spawn("python3", [DOUBLE, "--config", configFile, "--record", path.join(dir, "record.jsonl"), "--port", "18090"], {
     stdio: ["pipe", "pipe", "inherit"],
   });
@@ -63,6 +70,8 @@ export async function startDouble(origin, config = {}) {
   return {
     send,
     set: (view) => send({ cmd: "set", view }),
+    // Afresh: a new config, no state, queue or record, listening.
+    reset: (config) => send({ cmd: "reset", config: doubleConfig(origin, config) }),
     answer: (route, ...entries) => send({ cmd: "answer", route, entries }),
     // Requests that passed the preflight, in order of arrival (preflights left out).
     async requests() {
@@ -119,30 +128,35 @@ export async function openWizard({ origin, page }, options = {}) {
   return { sent, start: clock ? await page.evaluate(() => Date.now()) : null };
 }
 
-// One page server and one browser for all the tests of a file; each test gets a context of its own.
+// One page server, one browser and one double for all the tests of a file; each test gets a
+// browser context of its own and the double afresh.
 let shared = null;
 function sharedBrowser() {
   shared ??= (async () => {
     const server = await startServer();
-    const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
-    return { server, browser };
+    const [browser, double] = await Promise.all([
+      chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS }),
+      startDouble(server.origin),
+    ]);
+    return { server, browser, double };
   })();
   return shared;
 }
 after(async () => {
   if (!shared) return;
-  const { server, browser } = await shared;
+  const { server, browser, double } = await shared;
   await Promise.race([browser.close().catch(() => {}), new Promise((r) => setTimeout(r, 20_000).unref())]);
+  await double.stop();
   await server.stop();
 });
 
 // Runs `body` with {origin, context, page, problems, double}: a fresh browser context and page and
-// a fresh double. Afterwards it fails when anything went wrong on the page (watchContext; each of
+// the double afresh. Afterwards it fails when anything went wrong on the page (watchContext; each of
 // `expected` must have happened) or when the wizard secret reached the service in any request.
 export async function withWizard(body, { config = {}, expected = [], services = [], userAgent } = {}) {
-  const { server, browser } = await sharedBrowser();
+  const { server, browser, double } = await sharedBrowser();
+  await double.reset(config);
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...(userAgent ? { userAgent } : {}) });
-  const double = await startDouble(server.origin, config);
   try {
     const watched = await watchContext(context, server.origin, [API, ...services]);
     const page = await context.newPage();
@@ -150,7 +164,6 @@ export async function withWizard(body, { config = {}, expected = [], services = 
     for (const r of await double.requests()) assert.ok(!r.raw.includes(SECRET), "the secret was sent");
     watched.finish(expected);
   } finally {
-    await double.stop();
     await context.close().catch(() => {});
   }
 }
