@@ -73,12 +73,13 @@ export async function startDouble(origin, config = {}) {
     // Afresh: a new config, no state, queue or record, listening.
     reset: (config) => send({ cmd: "reset", config: doubleConfig(origin, config) }),
     answer: (route, ...entries) => send({ cmd: "answer", route, entries }),
-    // Requests that passed the preflight, in order of arrival (preflights left out).
+    // The page's requests, in order of arrival (preflights left out). Requests from elsewhere (a
+    // shell of another test asking the fixed port) are no part of the test.
     async requests() {
-      return (await send({ cmd: "requests" })).requests.filter((r) => !r.preflight);
+      return (await send({ cmd: "requests" })).requests.filter((r) => !r.preflight && r.origin === origin);
     },
     async preflights() {
-      return (await send({ cmd: "requests" })).requests.filter((r) => r.preflight);
+      return (await send({ cmd: "requests" })).requests.filter((r) => r.preflight && r.origin === origin);
     },
     async stop() {
       child.stdin.end();

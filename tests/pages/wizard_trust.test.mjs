@@ -31,41 +31,50 @@ test("a clock refusal is retried once on the service's clock; a second one, or a
     { config: { skew_ms: 3_600_000, window_ms: 300_000 }, expected: [/answer 401/, /console error/] },
   );
 
-  for (const [name, entries, attempts] of [
-    ["two refusals", [{ fault: "clock" }, { fault: "clock" }], 2],
-    ["a refusal whose now is not an integer", [{ fault: "clock", now_json: "1.5" }], 1],
-    ["a refusal whose now is too large", [{ fault: "clock", now_json: "9007199254740992" }], 1],
-    ["a proven 401 that is not JSON", [{ fault: "not_json", status: 401 }], 1],
-    ["a proven 401 that is no refusal", [{ status: 401, view: { error: "unauthorised" } }], 1],
-  ]) {
-    await withWizard(
-      async (env) => {
+  // Each case on a fresh load of the page, with the double afresh.
+  await withWizard(
+    async (env) => {
+      let opened = false;
+      for (const [name, entries, attempts] of [
+        ["two refusals", [{ fault: "clock" }, { fault: "clock" }], 2],
+        ["a refusal whose now is not an integer", [{ fault: "clock", now_json: "1.5" }], 1],
+        ["a refusal whose now is too large", [{ fault: "clock", now_json: "9007199254740992" }], 1],
+        ["a proven 401 that is not JSON", [{ fault: "not_json", status: 401 }], 1],
+        ["a proven 401 that is no refusal", [{ status: 401, view: { error: "unauthorised" } }], 1],
+      ]) {
+        await env.double.reset({});
         await env.double.answer("/api/state", ...entries);
-        await openWizard(env);
+        if (opened) await env.page.reload();
+        else await openWizard(env, { clock: false });
+        opened = true;
         await shown(env.page, untrusted, "the untrusted view after " + name);
         assert.equal((await env.double.requests()).length, attempts, name);
-      },
-      { expected: [/answer 401/, /console error/] },
-    );
-  }
+      }
+    },
+    { expected: [/answer 401/, /console error/] },
+  );
 });
 
 test("answers without a proof the page can read are untrusted; a proven non-JSON answer is a failure", async () => {
   const body = { step: "signin" };
-  for (const [fault, extra, outcome] of [
-    ["good", {}, "trusted"],
-    ["huge", { size: 300_000 }, "trusted"],
-    ["dup_mac", { first: "both" }, "untrusted"],
-    ["no_expose", {}, "untrusted"],
-    ["no_mac", {}, "untrusted"],
-    ["wrong_mac", {}, "untrusted"],
-    ["forged", {}, "untrusted"],
-    ["upper_mac", {}, "untrusted"],
-    ["not_json", {}, "failed"],
-  ]) {
-    await withWizard(async (env) => {
+  await withWizard(async (env) => {
+    let opened = false;
+    for (const [fault, extra, outcome] of [
+      ["good", {}, "trusted"],
+      ["huge", { size: 300_000 }, "trusted"],
+      ["dup_mac", { first: "both" }, "untrusted"],
+      ["no_expose", {}, "untrusted"],
+      ["no_mac", {}, "untrusted"],
+      ["wrong_mac", {}, "untrusted"],
+      ["forged", {}, "untrusted"],
+      ["upper_mac", {}, "untrusted"],
+      ["not_json", {}, "failed"],
+    ]) {
+      await env.double.reset({});
       await env.double.answer("/api/state", { fault, view: body, ...extra });
-      await openWizard(env);
+      if (opened) await env.page.reload();
+      else await openWizard(env, { clock: false });
+      opened = true;
       const seen = await shown(env.page, (s) => s.title !== "Setting up Pelmora", fault);
       if (outcome === "trusted") assert.equal(seen.title, "Sign in to Pelmora", fault);
       if (outcome === "untrusted") assert.ok(untrusted(seen), fault + ": " + JSON.stringify(seen));
@@ -73,6 +82,6 @@ test("answers without a proof the page can read are untrusted; a proven non-JSON
         assert.equal(seen.title, "Getting Pelmora setup ready", fault);
         assert.equal(seen.error, NOT_READY, fault);
       }
-    });
-  }
+    }
+  });
 });
