@@ -2,9 +2,9 @@
 
 #include "access/gate.h"
 #include "access/quick_unlock.h"
-#include "app/events_log.h"
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
+#include "recovery/events_log.h"
 #include "sidecar/status_loop.h"
 
 namespace pelmora {

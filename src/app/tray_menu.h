@@ -2,9 +2,9 @@
 // The tray: the shared tray state, the tray menu handler, the click handler of the tray icon and
 // the tooltip that waits while the menu is open.
 
-#include "app/layout.h"
 #include "base/guarded.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 
 #include <atomic>
 #include <filesystem>

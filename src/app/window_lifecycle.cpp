@@ -1,9 +1,9 @@
 #include "app/window_lifecycle.h"
 
-#include "app/events_log.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "platform/presence.h"
+#include "recovery/events_log.h"
 
 #include <limits>
 #include <utility>

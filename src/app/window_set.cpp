@@ -5,12 +5,12 @@
 #include "access/outside_pages.h"
 #include "access/quick_unlock.h"
 #include "access/ui_health.h"
-#include "app/events_log.h"
 #include "app/page_record.h"
 #include "app/window_lifecycle.h"
 #include "base/guarded.h"
 #include "platform/app_origin.h"
 #include "platform/presence.h"
+#include "recovery/events_log.h"
 #include "sidecar/status_loop.h"
 
 #include <memory>

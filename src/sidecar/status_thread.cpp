@@ -1,8 +1,8 @@
 #include "sidecar/status_thread.h"
 
-#include "app/relaunch.h"
 #include "app/window_set.h"
 #include "base/clock.h"
+#include "recovery/relaunch.h"
 #include "sidecar/shell.h"
 
 #include <chrono>

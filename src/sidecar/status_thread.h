@@ -2,10 +2,10 @@
 // The status thread: the runtime check, then the windows (or the check-failed road), then the
 // status loop that keeps the supervisor running.
 
-#include "app/layout.h"
 #include "app/tray_menu.h"
 #include "base/error.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 
 #include <atomic>
 #include <filesystem>

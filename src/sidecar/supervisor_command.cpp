@@ -1,7 +1,7 @@
 #include "sidecar/supervisor_command.h"
 
-#include "app/running_executable.h"
 #include "base/file_io.h"
+#include "base/running_executable.h"
 #include "base/utf8.h"
 
 #include <array>

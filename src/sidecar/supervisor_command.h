@@ -1,9 +1,9 @@
 #pragma once
 // The runtime supervisor's command line and environment, and the long-running supervisor launch.
 
-#include "app/layout.h"
 #include "base/child_process.h"
 #include "base/error.h"
+#include "recovery/layout.h"
 
 #include <atomic>
 #include <filesystem>

@@ -1,10 +1,10 @@
 #include "update/first_launch.h"
 
 #include "access/gate.h"
-#include "app/events_log.h"
 #include "app/run_events.h"
 #include "base/child_process.h"
 #include "base/clock.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "sidecar/status_thread.h"
 #include "sidecar/supervisor_command.h"

@@ -1,8 +1,8 @@
 #pragma once
 // The first-launch check of a freshly installed version.
 
-#include "app/layout.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 #include "update/pending_update.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "platform/gtk/gtk_shell.h"
 
-#include "app/running_executable.h"
 #include "base/fatal.h"
+#include "base/running_executable.h"
 #include "config/page_serving.h"
 #include "platform/app_origin.h"
 #include "platform/gtk/gtk_native.h"
