@@ -147,6 +147,15 @@ void install_app_version_source(AppVersionSource source) {
   APP_VERSION_SOURCE.store(source);
 }
 
+std::string launch_secret(std::string_view wizard_secret, std::string_view quick_unlock_key) {
+  std::string line(wizard_secret);
+  if (!quick_unlock_key.empty()) {
+    line += '.';
+    line.append(quick_unlock_key);
+  }
+  return line;
+}
+
 Result<Child> spawn_daemon(const Layout& layout, std::string_view launch_secret,
                            std::string_view ui_secret) {
   Command command = supervisor_cmd(
