@@ -47,7 +47,12 @@ Control member "standin" (every member optional):
                              (false: stop writing, so the heartbeat goes stale)
   "wizard": {...}            an answer entry of wizard_service.py ({"view": …, "fault": …}) used
                              for every request while present; without it the double answers
-                             {"step": "done", "lock": {"state": "open"}}
+                             {"step": "done", "lock": {"state": "open"}}. With a member "state"
+                             ("legacy", "desktop" or a view) the double keeps that state and moves
+                             it route by route: {"state": "desktop"} runs the desktop setup flow
+                             from welcome to done, where it writes "setup.done" in the data folder
+  "wizard_config": {...}     members of the double's configuration (wizard_service.py), taken at
+                             "run": "approve_after", "signin_interval", "checks", "always_on", …
 
 Run directly: standin_runtime.py service NAME --state DIR --data DIR --shell-pid PID
 (what "run" starts), or standin_runtime.py status|stop --state DIR --data DIR.
@@ -213,8 +218,12 @@ class Runtime:
     def begin(self, launch_line):
         """At "run": the double gets the launch secret; what "stop" ended may come up again."""
         secret, _, quick_key = (launch_line or "").strip().partition(".")
-        write_whole(os.path.join(folder(self.state), "wizard.json"),
-                    json.dumps({"secret": secret, "quick_key": quick_key}), 0o600)
+        config = self.control.get().get("wizard_config", {})
+        config = dict(config) if isinstance(config, dict) else {}
+        config.update(secret=secret, quick_key=quick_key)
+        if self.data:
+            config["done_file"] = os.path.join(self.data, "setup.done")
+        write_whole(os.path.join(folder(self.state), "wizard.json"), json.dumps(config), 0o600)
         try:
             os.remove(os.path.join(folder(self.state), "stopped.json"))
         except FileNotFoundError:
