@@ -30,7 +30,7 @@ const ROUTE_DEADLINES = new Map([
 const DEFAULT_DEADLINE = 90_000;
 const LARGEST_CLOCK = Number.MAX_SAFE_INTEGER;
 
-const IS_MAC = navigator.userAgent.includes("Mac");
+const IS_MAC = globalThis.navigator?.userAgent.includes("Mac") === true;
 
 const UNAUTH =
   "This window can't prove it belongs to Pelmora, or Pelmora setup can't prove it is Pelmora's own, so nothing was trusted. Close this window and open Setup wizard from the Pelmora tray menu.";
@@ -109,7 +109,9 @@ const D = {
   memoryDraft: null, // ticks changed but not saved: {record (spell and record drawn, as JSON), preferences}
 };
 
-const $ = (id) => document.getElementById(id);
+// Outside a page (the unit tests of its rules import this module) there is no document: nothing is
+// drawn or sent then.
+const $ = (id) => globalThis.document?.getElementById(id) ?? null;
 const shell = $("shell");
 const titleEl = $("title");
 const noticeEl = $("notice");
@@ -563,7 +565,7 @@ export function updating(v) {
   return isObject(v) && (v.resuming === true || (isObject(v.update) && typeof v.update.approved === "string"));
 }
 
-const offersUpdate = (v) => isObject(v.update) && v.update.offer === true && typeof v.update.version === "string";
+export const offersUpdate = (v) => isObject(v.update) && v.update.offer === true && typeof v.update.version === "string";
 
 export function startupCompletionProblem(s, submitted, context) {
   if (isObject(s)) {
@@ -2186,11 +2188,13 @@ function renderLegacy(v) {
 
 // ---- start ---------------------------------------------------------------------------------------------
 
-for (const [target, event] of [
-  [window, "focus"],
-  [document, "visibilitychange"],
-]) {
-  target.addEventListener(event, () => lookAgain());
-  target.addEventListener(event, () => recheckTrust());
+if (globalThis.document) {
+  for (const [target, event] of [
+    [window, "focus"],
+    [document, "visibilitychange"],
+  ]) {
+    target.addEventListener(event, () => lookAgain());
+    target.addEventListener(event, () => recheckTrust());
+  }
+  call("GET", "/api/state");
 }
-call("GET", "/api/state");
