@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <sched.h>
+#include <string>
 #include <sys/mount.h>
 
 namespace pelmora::testing {
@@ -21,9 +22,11 @@ bool enter_private_namespace() {
 
 } // namespace
 
-std::unique_ptr<PrivateMount> PrivateMount::tmpfs(const std::filesystem::path& at) {
+std::unique_ptr<PrivateMount> PrivateMount::tmpfs(const std::filesystem::path& at,
+                                                  std::size_t bytes) {
   if (!enter_private_namespace()) return nullptr;
-  if (::mount("pelmora-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") != 0)
+  const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+  if (::mount("pelmora-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
     return nullptr;
   return std::unique_ptr<PrivateMount>(new PrivateMount(at));
 }

@@ -3,6 +3,7 @@
 // process's own, which the process enters once (mounts made there never reach the machine).
 // Threads started after that share the namespace. Making mounts needs root, as tests have in CI.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -10,8 +11,10 @@ namespace pelmora::testing {
 
 class PrivateMount {
 public:
-  // Mounts a tmpfs on the existing folder `at`; null when this process cannot make mounts.
-  static std::unique_ptr<PrivateMount> tmpfs(const std::filesystem::path& at);
+  // Mounts a tmpfs of `bytes` (rounded up to whole pages) on the existing folder `at`, mode 0755;
+  // null when this process cannot make mounts.
+  static std::unique_ptr<PrivateMount> tmpfs(const std::filesystem::path& at,
+                                             std::size_t bytes = std::size_t(4) << 20);
   ~PrivateMount();
   PrivateMount(const PrivateMount&) = delete;
   PrivateMount& operator=(const PrivateMount&) = delete;
