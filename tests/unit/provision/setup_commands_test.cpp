@@ -240,9 +240,11 @@ TEST(SetupCommands, AnswerTable) {
     // Only a transfer that reached the host reports progress (and never the final event).
     const bool transferred = row.answer(h) == FAILED;
     auto events = h.events(h.id(0));
-    if (!transferred) EXPECT_EQ(events, std::vector<std::string>{}) << row.name;
-    if (transferred)
-      EXPECT_EQ(events.front(), "progress 0/" + std::to_string(h.fixture.parts[0].size));
+    if (transferred) {
+      EXPECT_EQ(events.front(), "progress 0/" + std::to_string(h.fixture.parts[0].size)) << row.name;
+    } else {
+      EXPECT_EQ(events, std::vector<std::string>{}) << row.name;
+    }
   }
 
   // Without a data folder from the window shell.
