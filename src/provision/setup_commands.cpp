@@ -1,6 +1,6 @@
 #include "provision/setup_commands.h"
 
-#include "app/relaunch.h"
+#include "recovery/relaunch.h"
 #include "base/file_io.h"
 #include "base/platform_words.h"
 #include "base/task_pool.h"

@@ -6,7 +6,7 @@
 #include "platform/presence.h"
 #include "provision/data_dir.h"
 #include "provision/setup_commands.h"
-#include "app/legacy_stores.h"
+#include "recovery/legacy_stores.h"
 
 #include <cstdlib>
 #include <memory>
@@ -51,7 +51,8 @@ constexpr std::string_view SCRIPTED_CLICKS = R"JS((() => {
 
 std::vector<std::string> test_scripts() {
   const char* scripted = std::getenv("PELMORA_SCRIPTED_SETUP");
-  if (scripted != nullptr && std::string_view(scripted) == "1") return {std::string(SCRIPTED_CLICKS)};
+  if (scripted != nullptr && std::string_view(scripted) == "1")
+    return {std::string(SCRIPTED_CLICKS)};
   return {};
 }
 #else
@@ -66,10 +67,11 @@ bool allowed_navigation(std::string_view text, const std::optional<std::string>&
   auto url = Url::parse(text);
   if (!url) return false;
   if (url->has_credentials() || url->port()) return false;
-  const bool custom = url->scheme() == platform::APP_SCHEME && url->host_text() == platform::APP_HOST;
+  const bool custom =
+      url->scheme() == platform::APP_SCHEME && url->host_text() == platform::APP_HOST;
   // An empty host name means the window shell has no http form, and matches nothing.
-  const bool http = url->scheme() == "http" && http_host && !http_host->empty() &&
-                    url->host_text() == *http_host;
+  const bool http =
+      url->scheme() == "http" && http_host && !http_host->empty() && url->host_text() == *http_host;
   if (!custom && !http) return false;
   return url->path() == "/bootstrap.html" && !url->query() && !url->fragment();
 }
@@ -146,8 +148,7 @@ Status setup_hook(App& app) {
 
 platform::AppHandle build(const HostParts& parts) {
   platform::AppBuilder builder = parts.windows.hooks(platform::AppBuilder{});
-  builder.single_instance(
-      [](App& app, std::vector<std::string>, std::string) { show_setup(app); });
+  builder.single_instance([](App& app, std::vector<std::string>, std::string) { show_setup(app); });
   builder.setup([](App& app) -> Status {
     auto done = setup_hook(app);
     if (!done) return fail(done.error().prefixed("failed to build Pelmora bootstrap: "));

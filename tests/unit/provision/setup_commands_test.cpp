@@ -241,7 +241,8 @@ TEST(SetupCommands, AnswerTable) {
     const bool transferred = row.answer(h) == FAILED;
     auto events = h.events(h.id(0));
     if (transferred) {
-      EXPECT_EQ(events.front(), "progress 0/" + std::to_string(h.fixture.parts[0].size)) << row.name;
+      EXPECT_EQ(events.front(), "progress 0/" + std::to_string(h.fixture.parts[0].size))
+          << row.name;
     } else {
       EXPECT_EQ(events, std::vector<std::string>{}) << row.name;
     }

@@ -1,11 +1,10 @@
 // The setup host's assembly, tray, window, run events and navigation rule on the fake window
 // shell, with a window layer that records what it is asked and does the plain window work.
-#include "provision/setup_host.h"
-
 #include "base/fatal.h"
 #include "base/file_io.h"
 #include "platform/app_origin.h"
 #include "platform/fake/fake_shell.h"
+#include "provision/setup_host.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -35,14 +34,22 @@ struct Recorder {
 
 WindowLayer recording_layer(const std::shared_ptr<Recorder>& r) {
   return {
-      .hooks = [r](platform::AppBuilder b) { r->add("hooks"); return b; },
+      .hooks =
+          [r](platform::AppBuilder b) {
+            r->add("hooks");
+            return b;
+          },
       .build_revealed =
           [r](platform::App& app, platform::WindowOptions options) {
             r->add("build_revealed " + options.label);
             options.visible = true;
             return app.build_window(std::move(options));
           },
-      .hide = [r](const platform::Window& w) { r->add("hide " + w.label()); (void)w.hide(); },
+      .hide =
+          [r](const platform::Window& w) {
+            r->add("hide " + w.label());
+            (void)w.hide();
+          },
       .come_forward = [r](platform::App&) { r->add("come_forward"); },
       .start_in_background = [r](platform::App&) { r->add("start_in_background"); },
       .tray_click = [r](platform::TrayIcon&, const platform::TrayIconEvent&) { r->add("click"); },
