@@ -82,16 +82,22 @@ else
 fi
 
 seconds=${DEMO_SECONDS:-60}
-shown=
+log="$data/shell-events.log"
+setup_shown=
+shell_shown=
 for i in $(seq 1 "$seconds"); do
   sleep 1
   kill -0 "$shell_pid" 2>/dev/null || { echo "The program ended: see $out/pelmora.stderr"; break; }
-  [ "$i" = 3 ] && { import -window root "$out/setup-${i}s.png" || true; }
-  starts=$(grep -c " start, pid $shell_pid\$" "$data/shell-events.log" 2>/dev/null || true)
-  if [ -z "$shown" ] && [ "${starts:-0}" -ge 2 ] && grep -q " main: shown " "$data/shell-events.log"; then
-    shown=$i
+  if [ -z "$setup_shown" ] && grep -q " bootstrap: shown " "$log" 2>/dev/null; then
+    setup_shown=$i
+    echo "The setup window is on screen"
+  fi
+  [ "$i" = "$setup_shown" ] && { import -window root "$out/setup-${i}s.png" || true; }
+  starts=$(grep -c " start, pid $shell_pid\$" "$log" 2>/dev/null || true)
+  if [ -z "$shell_shown" ] && [ "${starts:-0}" -ge 2 ] && grep -q " main: shown " "$log"; then
+    shell_shown=$i
     echo "Setup is done: the shell runs on the installed runtime ($(cat "$data/runtime-active.json"))"
   fi
-  if [ -n "$shown" ] && [ "$i" = $((shown + 3)) ]; then import -window root "$out/shell-${i}s.png" || true; fi
+  [ -n "$shell_shown" ] && [ "$i" = $((shell_shown + 3)) ] && { import -window root "$out/shell-${i}s.png" || true; }
   [ "$i" = "$seconds" ] && { import -window root "$out/screen-${i}s.png" || true; }
 done

@@ -27,8 +27,9 @@ std::shared_ptr<WindowLayer> layer_of(App& app) {
 
 #ifdef PELMORA_TEST_BUILD
 // Test builds only: with PELMORA_SCRIPTED_SETUP=1 in the environment, the setup window carries a
-// script that ticks the licence box and presses the main button through the page itself, once the
-// page has enabled the button (the scripted demo and the first-run benchmark).
+// script that ticks the licence box and presses the main button through the page itself, a moment
+// after the page has enabled the button, so the page is seen first (the scripted demo and the
+// first-run benchmark, which times from the first download).
 constexpr std::string_view SCRIPTED_CLICKS = R"JS((() => {
   if (location.pathname !== '/bootstrap.html') return;
   document.addEventListener('DOMContentLoaded', () => {
@@ -36,14 +37,18 @@ constexpr std::string_view SCRIPTED_CLICKS = R"JS((() => {
     const button = document.getElementById('setup-install-all');
     if (!box || !button) return;
     const press = () => {
-      if (button.disabled) return false;
       if (!box.checked) box.click();
       button.click();
-      return true;
     };
-    if (press()) return;
+    const ready = () => !button.disabled;
+    if (ready()) {
+      setTimeout(press, 1500);
+      return;
+    }
     const watch = new MutationObserver(() => {
-      if (press()) watch.disconnect();
+      if (!ready()) return;
+      watch.disconnect();
+      setTimeout(press, 1500);
     });
     watch.observe(button, { attributes: true, attributeFilter: ['disabled'] });
   });

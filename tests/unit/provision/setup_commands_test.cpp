@@ -35,6 +35,7 @@ using testing::TempDir;
 
 constexpr std::uint32_t PROGRESS_HANDLER = 7;
 constexpr std::uint32_t WAITING_HANDLER = 8;
+constexpr std::chrono::seconds CALL_LIMIT{50};
 
 // A setup host on the fake window shell whose data folder is the one bootstrap::data_dir finds.
 struct Host {
@@ -43,7 +44,12 @@ struct Host {
   fs::path data = tmp / "share" / "com.talvero.shell";
   fs::path staging = data / "component-downloads";
   RuntimeFixture fixture = *RuntimeFixture::compiled_in();
-  std::unique_ptr<DownloadHost> host = std::make_unique<DownloadHost>(fixture.root);
+  // Started on first use: rows that never reach the network do without it.
+  std::unique_ptr<DownloadHost> host;
+  DownloadHost& files() {
+    if (!host) host = std::make_unique<DownloadHost>(fixture.root);
+    return *host;
+  }
   std::shared_ptr<FakeShell> shell;
   platform::AppHandle app;
 
@@ -67,13 +73,18 @@ struct Host {
   // "ok <value>" or the rejection text.
   std::string call(const std::string& command, json args = json::object()) {
     auto pending = shell->invoke("bootstrap", command, std::move(args));
-    EXPECT_TRUE(shell->pump_until([&] { return pending->outcome.has_value(); })) << command;
+    // Installs run child processes: a loaded machine can take a while.
+    EXPECT_TRUE(shell->pump_until([&] { return pending->outcome.has_value(); }, CALL_LIMIT))
+        << command;
     if (!pending->outcome) return "<no answer>";
     const auto& outcome = *pending->outcome;
     if (outcome.ok) return "ok " + outcome.value.dump();
     return outcome.value.is_string() ? outcome.value.get<std::string>() : outcome.value.dump();
   }
-  std::string download(int part) { return call("download_component", {{"id", id(part)}}); }
+  std::string download(int part) {
+    files();
+    return call("download_component", {{"id", id(part)}});
+  }
   [[nodiscard]] std::string id(int part) const { return fixture.parts[part].id; }
 
   // The events the page got so far, as "progress <received>/<total>" and "waiting", for `id`;
@@ -200,9 +211,9 @@ TEST(SetupCommands, AnswerTable) {
       {"a data folder that cannot be made",
        [](Host& h) { ASSERT_TRUE(write_file(h.tmp / "share", "x")); }, "download_component", first,
        text("Unable to prepare private app data")},
-      {"a part that fails its digest", [](Host& h) { h.host->fault("wrong-bytes"); },
+      {"a part that fails its digest", [](Host& h) { h.files().fault("wrong-bytes"); },
        "download_component", first, text(FAILED)},
-      {"a part longer than its pin", [](Host& h) { h.host->fault("longer 10"); },
+      {"a part longer than its pin", [](Host& h) { h.files().fault("longer 10"); },
        "download_component", first, text(FAILED)},
       {"repair, nothing to remove", none, "repair_downloads", no_args,
        text(R"(ok {"removed":0,"runtimeActive":false})")},
@@ -275,20 +286,20 @@ TEST(SetupCommands, DownloadsReportProgressAndVerifiedFilesAreNotFetchedAgain) {
 
   // Staged and intact: verified again without a request or an event.
   h.forget_events();
-  h.host->clear();
+  h.files().clear();
   EXPECT_EQ(h.download(0), "ok \"Verified download complete.\"");
   EXPECT_EQ(h.new_events(h.id(0)), std::vector<std::string>{});
-  EXPECT_TRUE(h.host->requests().empty());
+  EXPECT_TRUE(h.files().requests().empty());
   EXPECT_EQ(h.call("component_catalog"), h.inventory(true, false));
 
   // A cut transfer waits (5 s on the clock), says so, and resumes from the kept bytes.
   h.forget_events();
   const std::uint64_t cut = h.fixture.parts[1].size / 2;
-  h.host->fault("cut " + std::to_string(cut));
+  h.files().fault("cut " + std::to_string(cut));
   auto pending = h.shell->invoke("bootstrap", "download_component", {{"id", h.id(1)}});
   ASSERT_TRUE(h.shell->pump_until([&] { return time.clock.sleepers() > 0; }));
   time.clock.advance(std::chrono::seconds(5));
-  ASSERT_TRUE(h.shell->pump_until([&] { return pending->outcome.has_value(); }));
+  ASSERT_TRUE(h.shell->pump_until([&] { return pending->outcome.has_value(); }, CALL_LIMIT));
   EXPECT_TRUE(pending->outcome->ok) << pending->outcome->value.dump();
   auto resumed = h.new_events(h.id(1));
   const std::string total1 = std::to_string(h.fixture.parts[1].size);
@@ -307,9 +318,9 @@ TEST(SetupCommands, DownloadsReportProgressAndVerifiedFilesAreNotFetchedAgain) {
 TEST(SetupCommands, FailedDownloadsAreLoggedAndTheDiskFullHasItsOwnAnswer) {
   NEEDS_FIXTURE();
   Host h;
-  h.host->fault("wrong-bytes");
+  h.files().fault("wrong-bytes");
   EXPECT_EQ(h.download(0), FAILED);
-  h.host->fault("wrong-bytes");
+  h.files().fault("wrong-bytes");
   EXPECT_EQ(h.download(0), FAILED);
   EXPECT_EQ(h.log(), h.id(0) + ": prerequisite sha256 mismatch\n" + h.id(0) +
                          ": prerequisite sha256 mismatch\n");
@@ -330,9 +341,9 @@ TEST(SetupCommands, FailedDownloadsAreLoggedAndTheDiskFullHasItsOwnAnswer) {
   EXPECT_EQ(fs::file_size(part), 1000u);
   EXPECT_TRUE(h.log().ends_with(h.id(1) + ": No space left on device\n")) << h.log();
   // The next call resumes it.
-  h.host->clear();
+  h.files().clear();
   EXPECT_EQ(h.download(1), "ok \"Verified download complete.\"");
-  auto requests = h.host->requests();
+  auto requests = h.files().requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].range, "bytes=1000-");
 }
@@ -367,7 +378,7 @@ TEST(SetupCommands, InstallTwiceThenRestartIntoTheRuntime) {
   ASSERT_TRUE(write_file(runtime / "bundle.json", bundle));
   auto pending = h.shell->invoke("bootstrap", "restart_into_runtime");
   try {
-    h.shell->pump_until([&] { return h.shell->restarts() > 0; });
+    h.shell->pump_until([&] { return h.shell->restarts() > 0; }, CALL_LIMIT);
   } catch (const platform::ProcessEnding&) {
   }
   EXPECT_EQ(h.shell->restarts(), 1);
