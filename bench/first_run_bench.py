@@ -140,6 +140,7 @@ def main():
     parser.add_argument("--ca-dir", default=os.path.join(build, "test-ca"))
     parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
+    args.pelmora, args.ca_dir = os.path.abspath(args.pelmora), os.path.abspath(args.ca_dir)
     if not os.environ.get("DISPLAY"):
         raise SystemExit("needs a display (DISPLAY=…, e.g. a private Xvfb)")
     fixture = json.load(open(args.fixture))

@@ -259,6 +259,14 @@ TEST(SetupCommands, AnswerTable) {
     }
   }
 
+  // A catalog without artifacts for the target approves nothing.
+  auto other_only = prerequisites::Catalog::from_json(prerequisites::compiled_catalog_text());
+  ASSERT_TRUE(other_only);
+  std::erase_if(other_only->artifacts, [](const auto& a) { return a.target == "darwin-arm64"; });
+  TempDir empty;
+  EXPECT_EQ(catalog_response(*other_only, "darwin-arm64", empty / "component-downloads").value(),
+            (json{{"allComplete", false}, {"approved", false}, {"components", json::array()}}));
+
   // Without a data folder from the window shell.
   Host homeless(false);
   EXPECT_EQ(homeless.call("component_catalog"), "Private app data unavailable");
