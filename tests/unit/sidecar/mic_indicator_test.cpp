@@ -49,6 +49,7 @@ protected:
   void pass() { advance(50ms); }
 
   std::string text() { return shell->tray("tray")->menu.at(0).text; }
+  bool on_screen() { return state("mic-indicator").visible; }
   std::string tooltip() { return shell->tray("tray")->tooltip; }
 
   platform::MenuItem item;
@@ -63,7 +64,7 @@ TEST_F(MicIndicator, ComesAndGoesWithEitherFile) {
   const auto before = shell->recorded_presence().calls().size();
   write("voice.status.json", true);
   pass();
-  EXPECT_TRUE(state("mic-indicator").visible);
+  ASSERT_TRUE(pump_until([&] { return on_screen() && tooltip().ends_with("Microphone on"); }));
   EXPECT_EQ(new_ops("mic-indicator"), std::vector<std::string>{"show"});
   EXPECT_NE(shell->focused(), std::optional<std::string>("mic-indicator"));
   EXPECT_EQ(text(), "Microphone: On (capturing)");
@@ -82,7 +83,7 @@ TEST_F(MicIndicator, ComesAndGoesWithEitherFile) {
 
   write("voice.page-status.json", false);
   pass();
-  EXPECT_FALSE(state("mic-indicator").visible);
+  ASSERT_TRUE(pump_until([&] { return !on_screen() && tooltip() == "Pelmora - Running"; }));
   EXPECT_EQ(new_ops("mic-indicator"), std::vector<std::string>{"hide"});
   EXPECT_EQ(text(), "Microphone: Off");
   EXPECT_EQ(tooltip(), "Pelmora - Running");
@@ -92,12 +93,11 @@ TEST_F(MicIndicator, ComesAndGoesWithEitherFile) {
 TEST_F(MicIndicator, AStaleHeartbeatTurnsItOff) {
   write("voice.status.json", true);
   pass();
-  ASSERT_TRUE(state("mic-indicator").visible);
+  ASSERT_TRUE(pump_until([&] { return on_screen(); }));
   // The file stays as it was; the heartbeat ages past 10 s and its pid stops counting.
   time.clock.set_system(std::chrono::system_clock::time_point(1'700'000'011s));
   pass();
-  EXPECT_FALSE(state("mic-indicator").visible);
-  EXPECT_EQ(text(), "Microphone: Off");
+  ASSERT_TRUE(pump_until([&] { return !on_screen() && text() == "Microphone: Off"; }));
 }
 
 } // namespace
