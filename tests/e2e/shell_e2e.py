@@ -646,7 +646,8 @@ def case_setup(run):
               == sorted("/v1/%s/%s.tar.gz" % (a["target"], a["sha256"]) for a in parts),
               "downloads: %r" % requests)
         check(not os.path.exists(os.path.join(run.data, "setup-download.log")), "a failed download")
-        time.sleep(1.5)
+        wait_until("the shell's wizard on screen", lambda: run.wait_for_note(r"^wizard: shown ", 1), 30)
+        time.sleep(3)  # let its pages paint
         run.screenshot("after-setup.png")
     finally:
         if setup is not None:
