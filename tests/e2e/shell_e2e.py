@@ -14,6 +14,12 @@ Cases:
           ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
           the process ends with status 101, with no relaunch.
+  setup   no runtime installed: the setup host shows the setup window and its tray; a second launch
+          shows the window and ends; a close request hides the window and keeps the process and the
+          tray, whose "Show Pelmora Setup" brings it back; then the page, driven with the keyboard
+          through its own licence box and button, downloads the fixture runtime from the download
+          host double, installs it and restarts the program, which comes back as the shell app and
+          starts the runtime's supervisor.
   wizard  the stand-in's wizard service plays the legacy flow from a sign-in under way: the wizard
           window's page proves its answers with the injected secret and goes on by itself (sign-in
           polls, the enrolment, the tool detection) to the tools screen; every request of the page
@@ -559,16 +565,111 @@ def case_wizard(run):
             shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
 
 
+# The setup tray's menu as the setup host builds it.
+SETUP_MENU = [("Show Pelmora Setup", True), None, ("Quit Pelmora", True)]
+# The port the test build sends the download host's port 443 to.
+TEST_HOST_PORT = 18443
+
+
+def download_host(run):
+    """The download host double serving the fixture runtime on the test build's host port."""
+    root = json.load(open(run.args.fixture))["root"]
+    host = Process([sys.executable, os.path.join(FAKES, "download_host.py"), "--root", root,
+                    "--ca-dir", run.args.ca_dir, "--host", "downloads.pelmora.app",
+                    "--port", str(TEST_HOST_PORT)], run.env)
+    check(host.ask() == "port %d" % TEST_HOST_PORT, "the download host did not start")
+    return host
+
+
+def case_setup(run):
+    daemon, address = session_bus(run.env)
+    run.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    tray = Process([run.args.tray_host], run.env)
+    files = download_host(run)
+    setup = None
+    try:
+        check(tray.ask() == "ready", "the tray host did not start")
+        setup = run.start()
+        check(run.wait_for_note(r"^bootstrap: shown "), "setup window never shown: %r" % run.events())
+        notes = run.events()
+        check(notes[0] == "start, pid %d" % setup.pid, "first note: %r" % notes[:1])
+        check(not os.path.exists(os.path.join(run.data, "runtime-active.json")), "a runtime before setup")
+        menu = json.loads(tray.ask("menu"))
+        seen = [None if e["type"] == "separator" else (e["label"], e["enabled"]) for e in menu]
+        check(seen == SETUP_MENU, "setup tray menu: %r" % seen)
+        time.sleep(1.5)  # let the page paint
+        run.screenshot("setup.png")
+        windows = run.window_named(setup.pid, "Pelmora · Setup")
+        check(len(windows) == 1, "setup windows on screen: %r" % windows)
+
+        # A second launch during setup shows the setup window and ends.
+        second = subprocess.run([run.args.pelmora], env=run.env, capture_output=True, timeout=30,
+                                cwd=run.home)
+        check(second.returncode == 0, "second launch ended with %d" % second.returncode)
+        check(setup.poll() is None, "the setup host ended after the second launch")
+        check(run.window_named(setup.pid, "Pelmora · Setup") == windows, "the setup window after a second launch")
+
+        # A close request hides the window; the process and the tray stay, and the tray shows the
+        # same window again.
+        subprocess.run([run.args.close_window, windows[0]], env=run.env, check=True, timeout=10)
+        wait_until("the window hidden", lambda: run.window_named(setup.pid, "Pelmora · Setup") == [], 10)
+        check(setup.poll() is None, "the setup host ended when its window closed")
+        menu = json.loads(tray.ask("menu"))
+        check(len(menu) == 3, "the tray after closing: %r" % menu)
+        run.screenshot("setup-closed.png")
+        check(tray.ask("click Show Pelmora Setup") == "ok", "the show item could not be clicked")
+        wait_until("the same window back from the tray",
+                   lambda: run.window_named(setup.pid, "Pelmora · Setup") == windows, 10)
+
+        # Through the page's own controls: the licence box, then the main button.
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0]], env=run.env, timeout=10,
+                       check=True)
+        subprocess.run(["xdotool", "key", "--delay", "150", "Tab", "space", "Tab", "Return"],
+                       env=run.env, timeout=20, check=True)
+        # The program restarts as the same process and comes back as the shell app.
+        wait_until("the restart after setup",
+                   lambda: run.events().count("start, pid %d" % setup.pid) == 2, 60)
+        check(run.wait_for_note(r"^main: shown ", 40), "the shell app never showed main: %r"
+              % run.events())
+        pointer = json.load(open(os.path.join(run.data, "runtime-active.json")))
+        runtime = os.path.join(run.data, pointer["active"])
+        secrets = run.launch_secrets(runtime)  # the supervisor was started, with its secrets
+        check(len(secrets) == 2, "the supervisor's launch line")
+        notes = run.events()
+        restarted = len(notes) - notes[::-1].index("start, pid %d" % setup.pid) - 1
+        check(any(n.startswith("main: window built") for n in notes[restarted:]),
+              "the shell's window set after the restart: %r" % notes)
+        requests = json.loads(files.ask("requests"))
+        parts = json.load(open(run.args.fixture))["artifacts"]
+        check(sorted(r["path"] for r in requests if r["range"] is None)
+              == sorted("/v1/%s/%s.tar.gz" % (a["target"], a["sha256"]) for a in parts),
+              "downloads: %r" % requests)
+        check(not os.path.exists(os.path.join(run.data, "setup-download.log")), "a failed download")
+        wait_until("the shell's wizard on screen", lambda: run.wait_for_note(r"^wizard: shown ", 1), 30)
+        time.sleep(3)  # let its pages paint
+        run.screenshot("after-setup.png")
+    finally:
+        if setup is not None:
+            stop(setup)
+        files.end()
+        tray.end()
+        stop(daemon)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery"])
+                                         "recovery", "setup"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--tray-host")
     parser.add_argument("--version")
+    parser.add_argument("--ca-dir")
+    parser.add_argument("--close-window")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY: skipped")
@@ -576,7 +677,8 @@ def main():
     run = Run(args)
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
-         "product": case_product, "follow": case_follow, "recovery": case_recovery}[args.case](run)
+         "product": case_product, "follow": case_follow, "recovery": case_recovery,
+         "setup": case_setup}[args.case](run)
     finally:
         run.clean()
     print("ok")
