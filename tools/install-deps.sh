@@ -14,7 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 minisign curl procps tar gzip xz-utils
-  xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core
+  xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core libx11-dev
   chromium fonts-dejavu-core fontconfig
 )
 
