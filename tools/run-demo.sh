@@ -8,7 +8,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-npm ci --no-audit --no-fund --loglevel=error
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)" --target pelmora install_demo_runtime
 
