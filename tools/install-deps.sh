@@ -102,7 +102,7 @@ find_root() {
     as_root=(sudo)
     return 0
   else
-    why=$(sudo -n true 2>&1 | head -n 1) || true
+    why=$(sudo -n true 2>&1 | tail -n 1) || true
     why="sudo refused: ${why:-no permission}"
   fi
   say "missing Debian packages: ${todo[*]}"
