@@ -148,9 +148,10 @@ install_packages() {
 check_registry() {
   local out
   if ! out=$(npm ping --fetch-retries=0 --fetch-timeout=20000 2>&1); then
-    echo "$out" | grep -m 3 -i 'error' >&2 || true
+    echo "$out" | grep -m 3 -E '^npm (ERR!|error) ' >&2 || true
     fail "cannot reach the npm registry ($(npm config get registry 2>/dev/null)), where the npm packages" \
-      "pinned in package-lock.json come from. Connect this machine to the network, then run again."
+      "pinned in package-lock.json come from (npm's words above). Connect this machine to the network," \
+      "then run again."
   fi
 }
 

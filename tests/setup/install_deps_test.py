@@ -61,7 +61,7 @@ fi
 echo "npm $*" >>"$STATE/calls"
 case "$1" in
   --version) echo 9.2.0 ;;
-  ping) if [ "$FAKE_NPM" = offline ]; then echo "npm error errno EAI_AGAIN" >&2; exit 1; fi ;;
+  ping) if [ "$FAKE_NPM" = offline ]; then echo "npm ERR! errno EAI_AGAIN" >&2; exit 1; fi ;;
   config) echo "https://registry.invalid/" ;;
   ci)
     mkdir -p node_modules
@@ -163,7 +163,7 @@ class CannotInstall(unittest.TestCase):
             ("no network to Debian's mirror", dict(missing=["cmake"], uid=0, apt="offline"),
              ["cannot reach Debian's package mirror"]),
             ("no network to the npm registry", dict(uid=0, npm="offline"),
-             ["cannot reach the npm registry (https://registry.invalid/)"]),
+             ["npm ERR! errno EAI_AGAIN", "cannot reach the npm registry (https://registry.invalid/)"]),
         ]
         for what, options, texts in cases:
             with self.subTest(what):
