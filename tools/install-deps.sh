@@ -193,6 +193,10 @@ install_npm_packages() {
   check_registry
   npm ci --no-audit --no-fund || fail "npm ci failed (above)."
   echo "$want" >"$stamp"
+  if ! node_system >/dev/null; then
+    say "npm ran on the system's Node.js $(node --version 2>/dev/null): a warning above about an" \
+      "engine concerns that one; the page tests run on $(node_choose || echo "the one in build/node/")."
+  fi
 }
 
 find_missing
