@@ -21,9 +21,17 @@ xvfb_pid=
 shell_pid=
 cleanup() {
   [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null && wait "$shell_pid" 2>/dev/null || true
+  # The runtime's processes (their command lines name the throwaway HOME) end after the shell and
+  # may still write there: wait for them a few seconds, then stop the rest, so the HOME can go.
+  local i pid
+  for i in $(seq 1 50); do
+    pgrep -f -- "$home/" >/dev/null || break
+    sleep 0.2
+  done
+  for pid in $(pgrep -f -- "$home/"); do kill -KILL "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -f "$data/shell-events.log" ] && cp "$data/shell-events.log" "$out/"
-  rm -rf "$home"
+  rm -rf "$home" || echo "Could not remove the throwaway HOME $home" >&2
   echo "Screenshots and the events log: $out"
 }
 trap cleanup EXIT
