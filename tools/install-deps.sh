@@ -14,14 +14,14 @@ packages=(
   g++ cmake ninja-build pkg-config git make
   # libraries
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli zlib1g-dev
-  libarchive-dev
+  libarchive-dev woff2
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 minisign curl ca-certificates procps tar gzip xz-utils
   xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core
-  chromium fonts-dejavu-core
+  chromium fonts-dejavu-core fontconfig
 )
 # The commands the scripts and tests run, with the package that brings each: a package whose record
 # says "installed" while its command is gone is installed again.
@@ -29,7 +29,7 @@ commands=(
   g++:g++ cmake:cmake ninja:ninja-build pkg-config:pkg-config git:git make:make openssl:openssl
   brotli:brotli python3:python3 minisign:minisign curl:curl ps:procps tar:tar gzip:gzip xz:xz-utils
   Xvfb:xvfb xauth:xauth xwininfo:x11-utils xwd:x11-apps xdotool:xdotool import:imagemagick
-  dbus-launch:dbus-x11 chromium:chromium
+  dbus-launch:dbus-x11 chromium:chromium woff2_decompress:woff2 fc-list:fontconfig
 )
 
 say() { echo "install-deps: $*" >&2; }
