@@ -14,6 +14,11 @@ Cases:
           ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
           the process ends with status 101, with no relaunch.
+  lock    with setup done and the account open, the main window is on screen; when the wizard
+          service's "done" turns into "locked", main is hidden and the wizard shown.
+  background
+          closing the main window, the last product window, sends the background notice, again
+          while the service still answers "done"; those "done" answers do not bring main back.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -103,6 +108,49 @@ class Run:
                              env=self.env, capture_output=True, text=True, timeout=10)
         return out.stdout.split()
 
+    def titled_windows(self, pid):
+        """The visible windows of the process, by title ("Pelmora" is main, "Pelmora setup" the
+        wizard)."""
+        titles = {}
+        for window in self.visible_windows(pid):
+            out = subprocess.run(["xdotool", "getwindowname", window], env=self.env,
+                                 capture_output=True, text=True, timeout=10)
+            titles.setdefault(out.stdout.strip(), []).append(window)
+        return titles
+
+    def wait_until(self, what, probe, limit=40):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            value = probe()
+            if value:
+                return value
+            time.sleep(0.2)
+        check(False, "never: %s; notes %r" % (what, self.events()))
+
+    @staticmethod
+    def script_standin(runtime, standin):
+        """Replaces the stand-in runtime's script (the control file's "standin" member)."""
+        path = runtime + ".fake-state/fake-control.json"
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        try:
+            with open(path) as f:
+                control = json.load(f)
+        except (OSError, ValueError):
+            control = {}
+        control["standin"] = standin
+        with open(path + ".tmp", "w") as f:
+            json.dump(control, f)
+        os.replace(path + ".tmp", path)
+
+    @staticmethod
+    def wizard_requests(runtime):
+        """What the stand-in's wizard service was asked, with signed requests only."""
+        try:
+            lines = open(runtime + ".fake-state/standin/wizard-requests.jsonl").read().splitlines()
+        except OSError:
+            return []
+        return [r for r in map(json.loads, lines) if r.get("mac_ok")]
+
     def clean(self):
         # Fake commands a run left sleeping (the shell does not wait for every one) end with it.
         for pid in os.listdir("/proc"):
@@ -112,6 +160,40 @@ class Run:
             except OSError:
                 pass
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def close_request(env, window):
+    """Asks the window to close as a window manager would: a WM_DELETE_WINDOW client message."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(Event)]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(env["DISPLAY"].encode())
+    check(display, "cannot open the display")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.l[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
 
 
 def check(condition, message):
@@ -310,9 +392,62 @@ def case_crash(run):
     run.keep("shell-events.log")
 
 
+def open_product(run):
+    """Starts the shell with setup marked done (the wizard stays hidden) and waits until the gate is
+    open: the stand-in's wizard service has answered "done" to two gate polls, so the shell has
+    taken the first."""
+    runtime = run.install_runtime()
+    open(os.path.join(run.data, "setup.done"), "w").close()
+    shell = run.start()
+    check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
+    run.wait_until("two gate polls answered", lambda: len(
+        [r for r in run.wizard_requests(runtime) if r["path"] == "/api/gate"]) >= 2, limit=60)
+    titles = run.titled_windows(shell.pid)
+    check(list(titles) == ["Pelmora"], "windows on screen with the account open: %r" % titles)
+    return runtime, shell
+
+
+def case_lock(run):
+    runtime, shell = open_product(run)
+    try:
+        run.screenshot("open.png")
+        run.script_standin(runtime, {"wizard": {"view": {"step": "done",
+                                                         "lock": {"state": "locked"}}}})
+        titles = run.wait_until("main hidden and the wizard shown",
+                                lambda: (lambda t: t if list(t) == ["Pelmora setup"] else None)(
+                                    run.titled_windows(shell.pid)))
+        time.sleep(1.5)  # let the wizard page paint
+        run.screenshot("locked.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+def case_background(run):
+    runtime, shell = open_product(run)
+    try:
+        main = run.titled_windows(shell.pid)["Pelmora"][0]
+        close_request(run.env, main)
+        # The service keeps answering "done", so the notice is sent again and again.
+        notices = lambda: [r for r in run.wizard_requests(runtime)
+                           if r["method"] == "POST" and r["path"] == "/api/window-hidden"]
+        run.wait_until("the background notice sent twice", lambda: len(notices()) >= 2)
+        # Gate polls answered "done" after the notice began do not bring main back.
+        first = run.wizard_requests(runtime).index(notices()[0])
+        polls = lambda: [r for r in run.wizard_requests(runtime)[first:]
+                         if r["path"] == "/api/gate"]
+        run.wait_until("two gate polls after the notice", lambda: len(polls()) >= 2)
+        titles = run.titled_windows(shell.pid)
+        check("Pelmora" not in titles, "main came back: %r" % titles)
+        run.screenshot("background.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["start", "tray", "crash"])
+    parser.add_argument("case", choices=["start", "tray", "crash", "lock", "background"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -325,7 +460,8 @@ def main():
         sys.exit(77)
     run = Run(args)
     try:
-        {"start": case_start, "tray": case_tray, "crash": case_crash}[args.case](run)
+        {"start": case_start, "tray": case_tray, "crash": case_crash, "lock": case_lock,
+         "background": case_background}[args.case](run)
     finally:
         run.clean()
     print("ok")
