@@ -1,7 +1,6 @@
 #include "access/outside_pages.h"
 
-#include "app/navigation_rules.h"
-#include "app/page_record.h"
+#include "access/window_control.h"
 #include "platform/app_origin.h"
 #include "platform/system_browser.h"
 
@@ -257,13 +256,12 @@ std::optional<std::string> outside_page_to_open(SourcePage source, std::string_v
   return std::nullopt;
 }
 
-void open_sign_in(platform::App& app, std::string_view label, const std::string& url) {
+void open_sign_in(platform::App& app, std::string_view label, const std::optional<Url>& page,
+                  const std::string& url) {
   // Without the asking window or a page recorded for it, nothing opens.
-  if (!app.window(label)) return;
-  const auto page = recovery::page_url(label);
-  if (!page) return;
-  const AppOrigin origin{std::string(platform::APP_SCHEME), platform::app_http_host().value_or("")};
-  const auto source = source_page(*page, allowed_navigation(*page, origin));
+  if (!app.window(label) || !page) return;
+  const auto windows = app.state<WindowControl>();
+  const auto source = source_page(*page, windows && windows->navigation_allowed(*page));
   const auto address = outside_page_to_open(source, url, account_status::oauth_ids());
   // The opener takes the address as its one argument and reaps its child on a thread of its own;
   // a failure to start it is dropped like a refused address.

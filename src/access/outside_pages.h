@@ -66,8 +66,10 @@ SourcePage source_page(const Url& page, bool navigation_allowed);
 std::optional<std::string> outside_page_to_open(SourcePage source, std::string_view requested,
                                                 const account_status::OauthIds& ids);
 
-// Opens `url` in the system browser when an allow-list accepts it for the page the window
-// `label` shows; otherwise nothing happens. Never creates a window and never waits.
-void open_sign_in(platform::App& app, std::string_view label, const std::string& url);
+// Opens `url` in the system browser when an allow-list accepts it for `page`, the recorded page of
+// the window `label` (none when nothing is known of it); otherwise nothing happens. Never creates a
+// window and never waits.
+void open_sign_in(platform::App& app, std::string_view label, const std::optional<Url>& page,
+                  const std::string& url);
 
 } // namespace pelmora
