@@ -366,7 +366,7 @@ protected:
   }
   std::vector<std::string> opened_by(const std::string& label, const std::string& requested) {
     const auto before = shell->fake_browser().opened().size();
-    open_sign_in(*app, label, requested);
+    open_sign_in(*app, label, recovery::page_url(label), requested);
     auto all = shell->fake_browser().opened();
     return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
   }
