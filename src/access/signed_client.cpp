@@ -17,6 +17,17 @@ namespace pelmora {
 std::atomic<bool> QUICK_ASKED{false};
 
 namespace {
+std::atomic<std::uint16_t> service_port{WIZARD_PORT};
+} // namespace
+
+std::uint16_t wizard_service_port() {
+  return service_port.load();
+}
+void use_wizard_service_port(std::uint16_t port) {
+  service_port.store(port);
+}
+
+namespace {
 
 using namespace std::chrono_literals;
 

@@ -63,7 +63,9 @@ public:
   std::vector<ProductWindow> product_windows(App& app) override {
     return pelmora::product_windows(app);
   }
-  void open_checked(App& app, std::string_view label) override { pelmora::open_checked(app, label); }
+  void open_checked(App& app, std::string_view label) override {
+    pelmora::open_checked(app, label);
+  }
   bool navigation_allowed(const Url& page) override {
     return allowed_navigation(page, shell_origin());
   }
