@@ -54,7 +54,7 @@ struct GateThreadInputs {
   platform::MenuItem update_check;
   platform::MenuItem open;
   platform::MenuItem dashboard;
-  std::shared_ptr<UpdateRoad> updates;
+  std::shared_ptr<UpdateRoad> updates; // never null
 };
 
 // The gate thread's body; it asks the wizard service on wizard_service_port(). Runs until the
