@@ -14,6 +14,20 @@ Cases:
           ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
           the process ends with status 101, with no relaunch.
+  wizard  the stand-in's wizard service plays the legacy flow from a sign-in under way: the wizard
+          window's page proves its answers with the injected secret and goes on by itself (sign-in
+          polls, the enrolment, the tool detection) to the tools screen; every request of the page
+          carries the app origin and passes the service's checks.
+  product once the stand-in's wizard service has settled the gate, the main window leaves the
+          loading page for the assistant UI on 5173 and the main screen is drawn; the wizard
+          hides itself.
+  follow  with the stand-in tray host: the tray's status text and tooltip follow what the stand-in
+          scripts (running, stopped, running again); the microphone indicator window and the
+          tray's microphone texts come and go with the stand-in's open microphone; a supervisor
+          killed with SIGKILL is started again by the status loop and adopts the running services.
+  recovery  the stand-in's wizard service and assistant UI stay down: the gate never settles, so
+          120 s into the status loop the main window shows the recovery page, the wizard comes,
+          and the status reads the services down (this case waits those 120 s).
   lock    with setup done and the account open, the main window is on screen; when the wizard
           service's "done" turns into "locked", main is hidden and the wizard shown.
   background
@@ -108,36 +122,17 @@ class Run:
                              env=self.env, capture_output=True, text=True, timeout=10)
         return out.stdout.split()
 
-    def titled_windows(self, pid):
-        """The visible windows of the process, by title ("Pelmora" is main, "Pelmora setup" the
-        wizard)."""
-        titles = {}
-        for window in self.visible_windows(pid):
-            out = subprocess.run(["xdotool", "getwindowname", window], env=self.env,
-                                 capture_output=True, text=True, timeout=10)
-            titles.setdefault(out.stdout.strip(), []).append(window)
-        return titles
-
-    def wait_until(self, what, probe, limit=40):
-        end = time.monotonic() + limit
-        while time.monotonic() < end:
-            value = probe()
-            if value:
-                return value
-            time.sleep(0.2)
-        check(False, "never: %s; notes %r" % (what, self.events()))
-
-    @staticmethod
-    def script_standin(runtime, standin):
+    def standin(self, runtime, script):
         """Replaces the stand-in runtime's script (the control file's "standin" member)."""
-        path = runtime + ".fake-state/fake-control.json"
-        os.makedirs(os.path.dirname(path), exist_ok=True)
+        state = runtime + ".fake-state"
+        os.makedirs(state, exist_ok=True)
+        path = os.path.join(state, "fake-control.json")
         try:
             with open(path) as f:
                 control = json.load(f)
         except (OSError, ValueError):
             control = {}
-        control["standin"] = standin
+        control["standin"] = script
         with open(path + ".tmp", "w") as f:
             json.dump(control, f)
         os.replace(path + ".tmp", path)
@@ -150,6 +145,27 @@ class Run:
         except OSError:
             return []
         return [r for r in map(json.loads, lines) if r.get("mac_ok")]
+
+    def calls(self, runtime):
+        try:
+            with open(runtime + ".fake-state/fake-calls.jsonl") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            return []
+
+    def served(self, runtime, service, path):
+        try:
+            with open(runtime + ".fake-state/standin/requests.jsonl") as f:
+                return any(json.loads(line).get("service") == service
+                           and json.loads(line).get("path") == path for line in f)
+        except (OSError, ValueError):
+            return False
+
+    def window_named(self, pid, name):
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
+                              "^%s$" % re.escape(name)], env=self.env, capture_output=True,
+                             text=True, timeout=10)
+        return out.stdout.split()
 
     def clean(self):
         # Fake commands a run left sleeping (the shell does not wait for every one) end with it.
@@ -373,6 +389,152 @@ def case_tray(run):
         run.keep("shell-events.log")
 
 
+def wait_until(what, probe, limit=40):
+    end = time.monotonic() + limit
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            check(False, "never: " + what)
+        time.sleep(0.2)
+
+
+def case_product(run):
+    runtime = run.install_runtime()
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+              "the main screen was never drawn: %r" % run.events())
+        # Drawn means the main window's page record holds a finished load of
+        # http://127.0.0.1:5173/ titled "Pelmora"; the stand-in served it.
+        check(run.served(runtime, "assistant-ui", "/"), "the assistant UI was never asked for")
+        check(run.wait_for_note(r"^wizard: hidden, setup finished and the main screen drawn$", 20),
+              "the wizard stayed: %r" % run.events())
+        check(run.window_named(shell.pid, "Pelmora") != [], "the main window is not on screen")
+        time.sleep(1)  # let the page paint before the picture
+        run.screenshot("product.png")
+        wait_until("the wizard off screen", lambda: run.window_named(shell.pid, "Pelmora setup")
+                   == [], 10)
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+class TrayRun:
+    """A session bus with the stand-in tray host, for runs that read the tray."""
+
+    def __init__(self, run):
+        self.daemon, address = session_bus(run.env)
+        run.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.host = Process([run.args.tray_host], run.env)
+        check(self.host.ask() == "ready", "the tray host did not start")
+
+    def labels(self):
+        answer = self.host.ask("menu")
+        return [e["label"] for e in json.loads(answer)] if answer.startswith("[") else []
+
+    def title(self):
+        answer = self.host.ask("title")
+        return json.loads(answer) if answer.startswith('"') else None
+
+    def shows(self, status=None, title=None, item=None):
+        """Whether the status item, the tooltip and another item read as given."""
+        labels = self.labels()
+        return ((status is None or status in labels) and (item is None or item in labels)
+                and (title is None or self.title() == title))
+
+    def end(self):
+        self.host.end()
+        stop(self.daemon)
+
+
+NON_OPTIONAL = ("accounts-ui", "assistant-ui", "control-center", "ui-gateway", "wizard-service")
+
+
+def case_follow(run):
+    runtime = run.install_runtime()
+    tray = TrayRun(run)
+    shell = None
+    try:
+        shell = run.start()
+        wait_until("the status running", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running"), 60)
+
+        # Every service reports itself stopped: the status says so (no smoothing: not running).
+        run.standin(runtime, {"services": {name: {"stopped": True, "healthy": False,
+                                                  "running": False} for name in NON_OPTIONAL}})
+        wait_until("the status stopped", lambda: tray.shows("Status: Stopped", "Pelmora - Stopped"))
+        run.standin(runtime, {})
+        wait_until("the status running again", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running"))
+
+        # The microphone opens and closes again.
+        run.standin(runtime, {"microphone": {"mic_open": True}})
+        wait_until("the indicator window", lambda: run.window_named(shell.pid, "Microphone active"))
+        wait_until("the microphone texts", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running - Microphone on", "Microphone: On (capturing)"))
+        run.screenshot("microphone-on.png")
+        run.standin(runtime, {})
+        wait_until("the indicator gone", lambda: not run.window_named(shell.pid,
+                                                                      "Microphone active"))
+        wait_until("the microphone off", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running", "Microphone: Off"))
+
+        # The supervisor killed outright is started again within a cycle; it adopts the services.
+        runs = [c for c in run.calls(runtime) if c.get("words", [""])[0] == "run"]
+        first = runs[-1]["pid"]
+        services = {name: json.load(open(os.path.join(runtime + ".fake-state/standin", name)))
+                    ["pid"] for name in os.listdir(runtime + ".fake-state/standin")
+                    if name.endswith(".json") and name not in ("stopped.json", "wizard.json")}
+        os.kill(first, signal.SIGKILL)
+        again = wait_until("the supervisor started again", lambda: [
+            c for c in run.calls(runtime) if c.get("event") == "standin" and c["pid"] != first],
+            20)
+        check(len(again) == 1, "started again %d times" % len(again))
+        for name, pid in services.items():
+            record = json.load(open(os.path.join(runtime + ".fake-state/standin", name)))
+            check(record["pid"] == pid, "%s was started anew" % name)
+        wait_until("the status running after the restart", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running"))
+    finally:
+        if shell is not None:
+            stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
+def case_recovery(run):
+    runtime = run.install_runtime()
+    open(os.path.join(run.data, "setup.done"), "w").close()
+    run.standin(runtime, {"services": {"wizard-service": {"down": True},
+                                       "assistant-ui": {"down": True}}})
+    tray = TrayRun(run)
+    shell = None
+    try:
+        started = time.monotonic()
+        shell = run.start()
+        wait_until("the status starting", lambda: tray.shows("Status: Starting…"), 60)
+        check(run.window_named(shell.pid, "Pelmora setup") == [], "the wizard came at once")
+        # The recovery page and the wizard come once the loop has run 120 s.
+        wait_until("the wizard", lambda: run.window_named(shell.pid, "Pelmora setup"), 200)
+        check(time.monotonic() - started >= 120, "the wizard came before 120 s")
+        wait_until("the services down", lambda: tray.shows(
+            "Status: Degraded: assistant-ui, wizard-service down",
+            "Pelmora - Degraded: assistant-ui, wizard-service down"), 20)
+        # The wizard comes up over the main window: moved aside for the picture of both.
+        for window in run.window_named(shell.pid, "Pelmora setup"):
+            subprocess.run(["xdotool", "windowmove", window, "1500", "300"], env=run.env,
+                           timeout=10, check=False)
+        time.sleep(1)  # let the pages paint before the picture
+        run.screenshot("recovery.png")
+    finally:
+        if shell is not None:
+            stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
 def case_crash(run):
     run.install_runtime()
     os.makedirs(os.path.join(run.data, "secrets", "ui-secret"))
@@ -392,6 +554,59 @@ def case_crash(run):
     run.keep("shell-events.log")
 
 
+def case_wizard(run):
+    runtime = run.install_runtime()
+    state = runtime + ".fake-state"
+    os.makedirs(state, exist_ok=True)
+    signin = {"user_code": "KQ7M-2XWD", "verification_uri": "https://accounts.pelmora.example/device",
+              "interval": 1}
+    with open(os.path.join(state, "fake-control.json"), "w") as f:
+        json.dump({"standin": {"wizard": {"state": {
+            "step": "signin", "steps": ["signin", "enrol", "tools", "done"], "tools": [],
+            "lock": {"state": "locked", "reason": "restart"}, "signin": signin}}}}, f)
+    record = os.path.join(state, "standin", "wizard-requests.jsonl")
+
+    def requests():
+        if not os.path.exists(record):
+            return []
+        return [json.loads(line) for line in open(record) if line.strip()]
+
+    # Routes only the page sends, in the order the flow reaches them.
+    page_routes = ["/api/state", "/api/signin/poll", "/api/enrol", "/api/tools/detect"]
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^wizard: shown "), "wizard never shown: %r" % run.events())
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not any(r.get("path") == "/api/tools/detect"
+                                                 for r in requests()):
+            time.sleep(0.2)
+        seen = requests()
+        paths = [r.get("path") for r in seen if r.get("method") != "OPTIONS"]
+        check("/api/tools/detect" in paths, "the page never reached the tools step: %r" % paths)
+        firsts = [paths.index(p) for p in page_routes]
+        check(firsts == sorted(firsts), "the flow's order: %r" % paths)
+        preflights = [r for r in seen if r.get("preflight")]
+        check(preflights and all(r["answered"] == "preflight" and r["origin"] == "pelmora://localhost"
+                                 for r in preflights), "preflights: %r" % preflights)
+        for r in [r for r in seen if not r.get("preflight")]:
+            check(r.get("origin") == "pelmora://localhost" and r.get("origin_ok") and r.get("mac_ok")
+                  and r.get("nonce_fresh") and r.get("ts_ok") and r.get("answered") == "good",
+                  "a request that failed the service's checks: %r" % r)
+        secret, _ = run.launch_secrets(runtime)
+        check(all(secret not in r.get("raw", "") for r in seen), "the wizard secret was sent")
+        time.sleep(1.5)  # let the page paint its last answer
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pelmora setup$"],
+                                env=run.env, capture_output=True, text=True, timeout=10).stdout.split()
+        check(window, "no visible wizard window")
+        subprocess.run(["import", "-window", window[0], os.path.join(run.args.out, "wizard-tools.png")],
+                       env=run.env, timeout=30, check=False)
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+        if os.path.exists(record):
+            shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
+
+
 def open_product(run):
     """Starts the shell with setup marked done (the wizard stays hidden) and waits until the gate is
     open: the stand-in's wizard service has answered "done" to two gate polls, so the shell has
@@ -400,10 +615,10 @@ def open_product(run):
     open(os.path.join(run.data, "setup.done"), "w").close()
     shell = run.start()
     check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
-    run.wait_until("two gate polls answered", lambda: len(
-        [r for r in run.wizard_requests(runtime) if r["path"] == "/api/gate"]) >= 2, limit=60)
-    titles = run.titled_windows(shell.pid)
-    check(list(titles) == ["Pelmora"], "windows on screen with the account open: %r" % titles)
+    wait_until("two gate polls answered", lambda: len(
+        [r for r in run.wizard_requests(runtime) if r["path"] == "/api/gate"]) >= 2, 60)
+    check(run.window_named(shell.pid, "Pelmora"), "main is not on screen with the account open")
+    check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard is on screen")
     return runtime, shell
 
 
@@ -411,11 +626,10 @@ def case_lock(run):
     runtime, shell = open_product(run)
     try:
         run.screenshot("open.png")
-        run.script_standin(runtime, {"wizard": {"view": {"step": "done",
-                                                         "lock": {"state": "locked"}}}})
-        titles = run.wait_until("main hidden and the wizard shown",
-                                lambda: (lambda t: t if list(t) == ["Pelmora setup"] else None)(
-                                    run.titled_windows(shell.pid)))
+        run.standin(runtime, {"wizard": {"view": {"step": "done", "lock": {"state": "locked"}}}})
+        wait_until("main hidden and the wizard shown",
+                   lambda: not run.window_named(shell.pid, "Pelmora")
+                   and run.window_named(shell.pid, "Pelmora setup"))
         time.sleep(1.5)  # let the wizard page paint
         run.screenshot("locked.png")
     finally:
@@ -426,19 +640,18 @@ def case_lock(run):
 def case_background(run):
     runtime, shell = open_product(run)
     try:
-        main = run.titled_windows(shell.pid)["Pelmora"][0]
-        close_request(run.env, main)
+        close_request(run.env, run.window_named(shell.pid, "Pelmora")[0])
         # The service keeps answering "done", so the notice is sent again and again.
         notices = lambda: [r for r in run.wizard_requests(runtime)
                            if r["method"] == "POST" and r["path"] == "/api/window-hidden"]
-        run.wait_until("the background notice sent twice", lambda: len(notices()) >= 2)
+        wait_until("the background notice sent twice", lambda: len(notices()) >= 2)
         # Gate polls answered "done" after the notice began do not bring main back.
         first = run.wizard_requests(runtime).index(notices()[0])
         polls = lambda: [r for r in run.wizard_requests(runtime)[first:]
                          if r["path"] == "/api/gate"]
-        run.wait_until("two gate polls after the notice", lambda: len(polls()) >= 2)
-        titles = run.titled_windows(shell.pid)
-        check("Pelmora" not in titles, "main came back: %r" % titles)
+        wait_until("two gate polls after the notice", lambda: len(polls()) >= 2)
+        check(not run.window_named(shell.pid, "Pelmora"), "main came back")
+        check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came")
         run.screenshot("background.png")
     finally:
         stop(shell)
@@ -447,7 +660,8 @@ def case_background(run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["start", "tray", "crash", "lock", "background"])
+    parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
+                                         "recovery", "lock", "background"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -460,8 +674,9 @@ def main():
         sys.exit(77)
     run = Run(args)
     try:
-        {"start": case_start, "tray": case_tray, "crash": case_crash, "lock": case_lock,
-         "background": case_background}[args.case](run)
+        {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
+         "product": case_product, "follow": case_follow, "recovery": case_recovery,
+         "lock": case_lock, "background": case_background}[args.case](run)
     finally:
         run.clean()
     print("ok")
