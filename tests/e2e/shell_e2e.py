@@ -609,14 +609,13 @@ def case_wizard(run):
 
 def open_product(run):
     """Starts the shell with setup marked done (the wizard stays hidden) and waits until the gate is
-    open: the stand-in's wizard service has answered "done" to two gate polls, so the shell has
-    taken the first."""
+    open and the main window shows the assistant UI."""
     runtime = run.install_runtime()
     open(os.path.join(run.data, "setup.done"), "w").close()
     shell = run.start()
-    check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
-    wait_until("two gate polls answered", lambda: len(
-        [r for r in run.wizard_requests(runtime) if r["path"] == "/api/gate"]) >= 2, 60)
+    check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+          "the main screen was never drawn: %r" % run.events())
+    time.sleep(1)  # let the page paint before the picture
     check(run.window_named(shell.pid, "Pelmora"), "main is not on screen with the account open")
     check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard is on screen")
     return runtime, shell
