@@ -39,6 +39,11 @@ Cases:
   background
           closing the main window, the last product window, sends the background notice, again
           while the service still answers "done"; those "done" answers do not bring main back.
+  desktop the stand-in's wizard service runs the desktop setup flow: the wizard window's page, driven
+          with the keyboard, goes from welcome through the checks and the activation (sign-in
+          code, enrolment) to ready, where the start-at-login box is ticked and Launch pressed;
+          the flow ends on done, "setup.done" is written, the gate opens and the wizard hides as
+          the status loop decides once the main screen is drawn. A picture of each stage.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -613,6 +618,127 @@ def case_wizard(run):
             shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
 
 
+def window_picture(env, window):
+    """The window's pixels as raw RGB, or b"" when it cannot be read."""
+    out = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=env,
+                         capture_output=True, timeout=30)
+    return out.stdout if out.returncode == 0 else b""
+
+
+def settled_picture(env, window, unlike, what, limit=30):
+    """Waits until the window shows something other than `unlike` and holds it for three pictures
+    in a row (the page has drawn its answer); gives those pixels."""
+    end = time.monotonic() + limit
+    last, same = None, 0
+    while time.monotonic() < end:
+        now = window_picture(env, window)
+        same = same + 1 if now and now == last else 0
+        if same >= 2 and now != unlike:
+            return now
+        last = now
+        time.sleep(0.25)
+    check(False, "the wizard never drew " + what)
+
+
+def case_desktop(run):
+    runtime = run.install_runtime()
+    # The sign-in is held unapproved until its code has been seen on screen.
+    config = {"approve_after": 1, "signin_interval": 1, "checks_after": 1}
+    run.standin(runtime, {"wizard": {"state": "desktop", "hold_signin": True},
+                          "wizard_config": config})
+    done_file = os.path.join(run.data, "setup.done")
+
+    def page_requests(method, path):
+        return [r for r in run.wizard_requests(runtime) if r.get("method") == method
+                and r.get("path") == path and r.get("origin") == "pelmora://localhost"]
+
+    def sent(method, path, count, what):
+        wait_until(what, lambda: len(page_requests(method, path)) >= count, 20)
+
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^wizard: shown ", 90), "wizard never shown: %r" % run.events())
+        window = wait_until("the wizard on screen", lambda: run.window_named(shell.pid, "Pelmora setup"))[0]
+        subprocess.run(["xdotool", "windowraise", window], env=run.env, timeout=10, check=False)
+
+        def keys(*names):
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=run.env, timeout=10,
+                           check=True)
+            subprocess.run(["xdotool", "key", "--delay", "120", *names], env=run.env, timeout=30,
+                           check=True)
+
+        def stage(name, unlike, what):
+            picture = settled_picture(run.env, window, unlike, what)
+            subprocess.run(["import", "-window", window, os.path.join(run.args.out, name)],
+                           env=run.env, timeout=30, check=False)
+            return picture
+
+        # Welcome: the focus is on the title; the action bar holds Cancel, then Get started.
+        sent("GET", "/api/state", 1, "the page's first state request")
+        picture = stage("desktop-1-welcome.png", b"", "the welcome stage")
+        check(not os.path.exists(done_file), "setup.done before the flow ended")
+        keys("Tab", "Tab", "Return")
+        sent("POST", "/api/setup/advance", 1, "Get started pressed")
+
+        # Checks: they run on the service and settle at the page's next state request.
+        polls = len(page_requests("GET", "/api/state"))
+        sent("GET", "/api/state", polls + 1, "the page asking while the checks run")
+        picture = stage("desktop-2-checks.png", picture, "the passed checks")
+        keys("Tab", "Tab", "Tab", "Tab", "Return")  # Back, Cancel, Run checks, Continue
+        sent("POST", "/api/setup/advance", 2, "Continue pressed on the checks")
+
+        # Activation: Sign in in the card, the code polled, then the enrolment.
+        picture = stage("desktop-3-activation.png", picture, "the activation stage")
+        keys("Tab", "Return")
+        sent("POST", "/api/signin/start", 1, "Sign in pressed")
+        picture = stage("desktop-4-signin-code.png", picture, "the sign-in code")
+        sent("POST", "/api/signin/poll", 1, "the code polled")
+        run.standin(runtime, {"wizard": {"state": "desktop"}, "wizard_config": config})  # approved next
+        picture = stage("desktop-5-enrol.png", picture, "the enrolment card")
+        keys("Tab", "Return")
+        sent("POST", "/api/enrol", 1, "Set up this computer pressed")
+        picture = stage("desktop-6-enrolled.png", picture, "the enrolled computer")
+        keys("Tab", "Tab", "Tab", "Return")  # Back, Cancel, Continue
+        sent("POST", "/api/setup/advance", 3, "Continue pressed on the activation")
+
+        # Ready: tick start at login, then past the two guide links, Back and Cancel to Launch.
+        picture = stage("desktop-7-ready.png", picture, "the ready stage")
+        keys("Tab", "space")
+        picture = stage("desktop-8-ready-ticked.png", picture, "the ticked start-at-login box")
+        keys("Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+        sent("POST", "/api/launch", 1, "Launch pressed")
+        launch = page_requests("POST", "/api/launch")
+        check(len(launch) == 1 and json.loads(launch[0]["body"]) == {"startAtLogin": True},
+              "the launch request: %r" % launch)
+        wait_until("setup.done written", lambda: os.path.exists(done_file), 10)
+        stage("desktop-9-done.png", picture, "the finished screen")
+
+        # The gate opens on done; once the main screen is drawn the status loop hides the wizard.
+        check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+              "the main screen was never drawn: %r" % run.events())
+        check(run.wait_for_note(r"^wizard: hidden, setup finished and the main screen drawn$", 20),
+              "the wizard stayed: %r" % run.events())
+        wait_until("the wizard off screen",
+                   lambda: run.window_named(shell.pid, "Pelmora setup") == [], 10)
+        check(run.window_named(shell.pid, "Pelmora") != [], "the main window is not on screen")
+        paths = [r["path"] for r in run.wizard_requests(runtime)
+                 if r.get("origin") == "pelmora://localhost"]
+        check(all(r.get("answered") == "good" for r in run.wizard_requests(runtime)
+                  if r.get("origin") == "pelmora://localhost"), "a page request was refused")
+        secret, _ = run.launch_secrets(runtime)
+        check(all(secret not in r.get("raw", "") for r in run.wizard_requests(runtime)),
+              "the wizard secret was sent")
+        time.sleep(1)  # let the product page paint before the picture
+        run.screenshot("desktop-10-product.png")
+        print("page requests: %s" % " ".join(paths))
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+        record = runtime + ".fake-state/standin/wizard-requests.jsonl"
+        if os.path.exists(record):
+            shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
+
+
 # The setup tray's menu as the setup host builds it.
 SETUP_MENU = [("Show Pelmora Setup", True), None, ("Quit Pelmora", True)]
 # The port the test build sends the download host's port 443 to.
@@ -759,7 +885,7 @@ def case_background(run):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup", "lock", "background"])
+                                         "recovery", "setup", "lock", "background", "desktop"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -776,7 +902,8 @@ def main():
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
-         "setup": case_setup, "lock": case_lock, "background": case_background}[args.case](run)
+         "setup": case_setup, "lock": case_lock, "background": case_background,
+         "desktop": case_desktop}[args.case](run)
     finally:
         run.clean()
     print("ok")

@@ -12,7 +12,8 @@ Usage: wizard_service.py --config CONFIG.json --record RECORD.jsonl [--port N]
                          [--control FILE --control-member A.B]
 With --control, FILE is read again at every request: while the member named by the dotted path
 --control-member is an answer entry (an object), it is used in place of the config's default. An
-entry with a member "state" (a view, or "legacy") makes that the kept state whenever it changes.
+entry with a member "state" (a view, or "legacy") makes that the kept state whenever it changes;
+beside it, "hold_signin": true keeps a sign-in from being approved while it is there.
 Prints the port it listens on (127.0.0.1, ephemeral unless --port names one) as the first line of
 standard output. It then reads control commands from standard input, one JSON object a line, and
 answers each with one JSON line; it ends when standard input closes or it is signalled.
@@ -371,6 +372,7 @@ class Service:
         self.nonces = set()
         self.last_answer = None
         self.releases = threading.Semaphore(0)
+        self.signin_held = False
 
     def now_ms(self):
         return int(time.time() * 1000) + self.skew_ms
@@ -397,6 +399,8 @@ class Service:
             if self.answers:
                 return self.answers.pop(0)
         entry = self.scripted()
+        with self.lock:
+            self.signin_held = isinstance(entry, dict) and entry.get("hold_signin") is True
         if entry is None:
             return self.default
         if "state" in entry:
@@ -405,7 +409,7 @@ class Service:
                 if text != self.scripted_state:
                     self.scripted_state = text
                     self.state = initial_state(entry["state"])
-            entry = {k: v for k, v in entry.items() if k != "state"}
+            entry = {k: v for k, v in entry.items() if k not in ("state", "hold_signin")}
         return entry
 
     def record(self, entry):
@@ -617,7 +621,7 @@ class Service:
             self.polls = 0
         elif path == "/api/signin/poll" and isinstance(s.get("signin"), dict):
             self.polls += 1
-            if self.polls >= self.approve_after:
+            if self.polls >= self.approve_after and not self.signin_held:
                 s.pop("signin", None)
                 s.pop("error", None)
                 if update is not None and update.get("offer") is True:
