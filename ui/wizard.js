@@ -119,6 +119,7 @@ const errorEl = $("error");
 const bodyEl = $("body");
 const stepsEl = $("steps");
 const actionsEl = $("desktop-actions");
+const mainEl = $("main");
 
 // ---- small helpers ---------------------------------------------------------------------------------
 
@@ -1070,9 +1071,11 @@ function focusedAmong(controls) {
 const desktopControls = () => [...bodyEl.querySelectorAll("button, input"), ...actionsEl.querySelectorAll("button")];
 
 // The focus rule of the desktop screens: the title on a new screen; on the same screen the control
-// with the data-k that had the focus, or the title when that control is gone.
+// with the data-k that had the focus, or the title when that control is gone. A new screen starts
+// at its top: a web view does not scroll to a title that is partly in sight.
 function applyDesktopFocus(key, before) {
   if (key !== D.lastKey) {
+    mainEl.scrollTop = 0;
     titleEl.focus();
   } else if (before !== undefined) {
     const again = desktopControls().find((c) => c.dataset.k === before);
