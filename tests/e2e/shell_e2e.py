@@ -680,11 +680,11 @@ def case_desktop(run):
         sent("GET", "/api/state", 1, "the page's first state request")
         picture = stage("desktop-1-welcome.png", b"", "the welcome stage")
         check(not os.path.exists(done_file), "setup.done before the flow ended")
+        polls = len(page_requests("GET", "/api/state"))
         keys("Tab", "Tab", "Return")
         sent("POST", "/api/setup/advance", 1, "Get started pressed")
 
         # Checks: they run on the service and settle at the page's next state request.
-        polls = len(page_requests("GET", "/api/state"))
         sent("GET", "/api/state", polls + 1, "the page asking while the checks run")
         picture = stage("desktop-2-checks.png", picture, "the passed checks")
         keys("Tab", "Tab", "Tab", "Tab", "Return")  # Back, Cancel, Run checks, Continue
