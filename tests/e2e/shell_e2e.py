@@ -9,7 +9,7 @@ Cases:
           the wizard (no "setup.done"); a second launch hands over to it and ends with status 0.
   tray    on a session bus of its own with a stand-in tray host (tray_host): the tray menu has its
           eleven entries with their first texts; a pending update record is counted at the start;
-          once the gate has settled (the wizard-service double answers on port 18090), the quit
+          once the gate has settled (the stand-in runtime's wizard service answers), the quit
           item hides every window before the sidecar stops, gives that counted start back and
           ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
@@ -238,7 +238,6 @@ def case_tray(run):
     daemon, address = session_bus(run.env)
     run.env["DBUS_SESSION_BUS_ADDRESS"] = address
     host = Process([run.args.tray_host], run.env)
-    service = None
     shell = None
     try:
         check(host.ask() == "ready", "the tray host did not start")
@@ -257,19 +256,12 @@ def case_tray(run):
 
         check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
         check(run.wait_for_note(r"^wizard: shown "), "wizard never shown")
-        secret, quick_key = run.launch_secrets(runtime)
-        config = os.path.join(run.home, "wizard-service.json")
-        with open(config, "w") as f:
-            json.dump({"secret": secret, "quick_key": quick_key}, f)
-        record = os.path.join(run.home, "wizard-service.jsonl")
-        service = Process([sys.executable, os.path.join(FAKES, "wizard_service.py"),
-                           "--config", config, "--record", record, "--port", str(WIZARD_PORT)],
-                          run.env)
-        check(service.ask() == str(WIZARD_PORT), "the wizard-service double did not start")
-        # The gate settles with the first signed answer the gate thread gets.
+        # The gate settles with the first signed answer the gate thread gets from the stand-in's
+        # wizard service.
+        record = runtime + ".fake-state/standin/wizard-requests.jsonl"
         def signed_request_seen():
             return os.path.exists(record) and any(json.loads(l).get("mac_ok") for l in open(record))
-        end = time.monotonic() + 20
+        end = time.monotonic() + 30
         while time.monotonic() < end and not signed_request_seen():
             time.sleep(0.2)
         check(signed_request_seen(), "the gate thread never asked the wizard service: %s"
@@ -288,14 +280,12 @@ def case_tray(run):
         except subprocess.TimeoutExpired:
             check(False, "the shell did not end after quit")
         check(code == 0, "exit status %d after quit" % code)
-        check(pending_tries(run) == 1, "tries after quit: %d; service saw %s; notes %r"
-              % (pending_tries(run), open(record).read(), run.events()))
+        check(pending_tries(run) == 1, "tries after quit: %d; notes %r"
+              % (pending_tries(run), run.events()))
         check(run.wait_for_note(r"^quit: finished in ", 1), "no end-of-quit note")
     finally:
         if shell is not None:
             stop(shell)
-        if service is not None:
-            service.end()
         host.end()
         stop(daemon)
         run.keep("shell-events.log")

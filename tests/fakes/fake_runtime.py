@@ -2,10 +2,10 @@
 """Lays out a fake runtime tree in a folder (Python 3 standard library only).
 
     python3 fake_runtime.py ROOT [--no-python] [--no-node] [--no-llama] [--bundle] [--control JSON]
-                            [--state-beside]
+                            [--state-beside] [--standin]
 
 or, from Python, lay_out(root, python=True, node=True, llama=True, bundle=False, control=None,
-state_beside=False).
+state_beside=False, standin=False).
 
 The tree:
   apps/shell/supervisor.py      the fake supervisor, run as module "apps.shell.supervisor"
@@ -17,6 +17,8 @@ The tree:
   fake-control.json             only with --control
   fake-state-beside             only with --state-beside: the control file and the call log live in
                                 "<ROOT>.fake-state" beside the tree, which then stays as laid out
+  standin/                      only with --standin: the stand-in runtime (standin_runtime.py and
+                                the wizard-service double it runs), brought up by "run"
 The call log "fake-calls.jsonl" appears at the root (or in "<ROOT>.fake-state") with the first
 call; see supervisor.py for both file formats.
 """
@@ -30,6 +32,7 @@ import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 TEMPLATE = os.path.join(HERE, "runtime_tree")
+STANDIN_FILES = ("standin_runtime.py", "wizard_service.py")
 
 PROGRAM_STUB = """#!{python}
 import os, sys
@@ -53,7 +56,7 @@ def _write(path, text, executable=False):
 
 
 def lay_out(root, python=True, node=True, llama=True, bundle=False, control=None,
-            state_beside=False):
+            state_beside=False, standin=False):
     root = os.path.abspath(root)
     os.makedirs(root, exist_ok=True)
     shutil.copytree(os.path.join(TEMPLATE, "apps"), os.path.join(root, "apps"), dirs_exist_ok=True,
@@ -72,6 +75,10 @@ def lay_out(root, python=True, node=True, llama=True, bundle=False, control=None
         _write(os.path.join(root, "bundle.json"), json.dumps({"name": "fake-runtime"}) + "\n")
     if state_beside:
         _write(os.path.join(root, "fake-state-beside"), "")
+    if standin:
+        os.makedirs(os.path.join(root, "standin"), exist_ok=True)
+        for name in STANDIN_FILES:
+            shutil.copyfile(os.path.join(HERE, name), os.path.join(root, "standin", name))
     if control is not None:
         state = root + ".fake-state" if state_beside else root
         _write(os.path.join(state, "fake-control.json"), json.dumps(control) + "\n")
@@ -87,10 +94,11 @@ def main(argv):
     parser.add_argument("--bundle", action="store_true")
     parser.add_argument("--control", help="the control file's JSON text")
     parser.add_argument("--state-beside", action="store_true")
+    parser.add_argument("--standin", action="store_true")
     a = parser.parse_args(argv)
     lay_out(a.root, python=not a.no_python, node=not a.no_node, llama=not a.no_llama,
             bundle=a.bundle, control=json.loads(a.control) if a.control else None,
-            state_beside=a.state_beside)
+            state_beside=a.state_beside, standin=a.standin)
     return 0
 
 

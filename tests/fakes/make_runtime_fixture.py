@@ -15,8 +15,8 @@ and prints the path of fixture.json.
 
 The runtime holds, unless --no-defaults: "bundle.json" (a complete runtime for the target), the fake
 runtime tree of fake_runtime.py (the fake supervisor module, python3 that runs this machine's
-interpreter, node and llama-server answering --version) laid out with its state kept beside the
-tree, so an installed fixture passes the health check and its tree verification afterwards, a link,
+interpreter, node and llama-server answering --version, and the stand-in runtime that "run" brings
+up) laid out with its state kept beside the tree, so an installed fixture passes the health check and its tree verification afterwards, a link,
 and a model file. --file, --text and --link add or replace members. Output is deterministic: the
 same options on the same machine give the same bytes and digests (the fake programs name this
 machine's interpreter).
@@ -62,7 +62,8 @@ def fake_runtime_members():
     """The files of fake_runtime.py's tree (state beside it): path -> ("file", bytes, mode)."""
     members = {}
     with tempfile.TemporaryDirectory() as scratch:
-        root = fake_runtime.lay_out(os.path.join(scratch, "runtime"), state_beside=True)
+        root = fake_runtime.lay_out(os.path.join(scratch, "runtime"), state_beside=True,
+                                    standin=True)
         for folder, dirs, files in os.walk(root):
             dirs[:] = sorted(d for d in dirs if d != "__pycache__")
             for name in sorted(files):

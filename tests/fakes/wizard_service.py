@@ -6,6 +6,9 @@ Python's hmac, the timestamp window and nonce reuse), answers with the signed vi
 can play scripted faults. Every request is recorded as one JSON line.
 
 Usage: wizard_service.py --config CONFIG.json --record RECORD.jsonl [--port N]
+                         [--control FILE --control-member A.B]
+With --control, FILE is read again at every request: while the member named by the dotted path
+--control-member is an answer entry (an object), it is used in place of the config's default.
 Prints the port it listens on (127.0.0.1, ephemeral unless --port names one) as the first line of
 standard output and runs until standard input closes or it is signalled.
 
@@ -61,7 +64,7 @@ def answer_mac(key, nonce, status, body):
 
 
 class Service:
-    def __init__(self, config, record_path):
+    def __init__(self, config, record_path, control=None, control_member=""):
         self.secret = config["secret"]
         self.quick_key = config.get("quick_key", "")
         self.skew_ms = config.get("skew_ms", 0)
@@ -69,6 +72,8 @@ class Service:
         self.answers = list(config.get("answers", []))
         self.default = config.get("default", {"fault": "good"})
         self.record_path = record_path
+        self.control = control
+        self.control_member = [m for m in control_member.split(".") if m]
         self.lock = threading.Lock()
         self.nonces = set()
         self.last_answer = None
@@ -76,9 +81,24 @@ class Service:
     def now_ms(self):
         return int(time.time() * 1000) + self.skew_ms
 
+    def scripted(self):
+        """The answer entry the control file holds now, or None."""
+        if not self.control:
+            return None
+        try:
+            with open(self.control, encoding="utf-8") as f:
+                entry = json.load(f)
+        except (OSError, ValueError):
+            return None
+        for member in self.control_member:
+            entry = entry.get(member) if isinstance(entry, dict) else None
+        return entry if isinstance(entry, dict) else None
+
     def next_entry(self):
         with self.lock:
-            return self.answers.pop(0) if self.answers else self.default
+            if self.answers:
+                return self.answers.pop(0)
+        return self.scripted() or self.default
 
     def record(self, entry):
         with self.lock:
@@ -263,11 +283,13 @@ def main():
     parser.add_argument("--config", required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--control")
+    parser.add_argument("--control-member", default="")
     args = parser.parse_args()
     with open(args.config, encoding="utf-8") as f:
         config = json.load(f)
     server = Server(("127.0.0.1", args.port), Handler)
-    server.service = Service(config, args.record)
+    server.service = Service(config, args.record, args.control, args.control_member)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
     # The test holds our standard input open; when it goes away, so do we.

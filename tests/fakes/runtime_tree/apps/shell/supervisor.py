@@ -22,11 +22,16 @@ Call log "<state>/fake-calls.jsonl": one JSON object a line, appended with one w
    "interpreter", "stdin", "stdin_eof", "stdin_rest"}
   {"event": "node", "pid", "ppid", "pgid", "depth"}    a process of a "tree"
   {"event": "exit", "pid", "reason"}                   "run" leaving
+  {"event": "standin", "pid"}                          "run" has had the stand-in's services started
 "env" holds the variables whose names matter to the shell's scrub and additions (see RELEVANT).
 
 <state> is the root itself, except for a tree that carries the file "fake-state-beside" at its root
 (an installed runtime, whose every file the shell verifies): there it is the folder "<root>.fake-state"
 beside the root, made at the first call.
+
+A tree that carries "standin/standin_runtime.py" runs the stand-in runtime (see that file): "run"
+brings its services up and keeps them up, "status" reports them unless its entry gives "stdout", and
+"stop" ends them ("--service NAME": that one) unless its entry fails or says "stop_services": false.
 """
 
 import json
@@ -59,6 +64,26 @@ DEFAULT_STDOUT = {
     "node": "v20.11.1\n",
     "llama-server": "version: 1 (fake)\n",
 }
+
+
+def standin(root):
+    """The stand-in runtime's module when the tree carries it, else None."""
+    here = os.path.join(root, "standin")
+    if not os.path.isfile(os.path.join(here, "standin_runtime.py")):
+        return None
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    import standin_runtime
+    return standin_runtime
+
+
+def standin_runtime_for(root, shell_pid=0):
+    module = standin(root)
+    if module is None:
+        return None
+    voice_file = os.environ.get("PELMORA_VOICE_ENABLED_FILE", "")
+    data = os.environ.get("PELMORA_DATA_DIR") or (os.path.dirname(voice_file) if voice_file else "")
+    return module.Runtime(state_dir(root), data, shell_pid)
 
 
 def find_root(start):
@@ -110,7 +135,7 @@ def sequenced(root, words, entry):
     if not steps:
         return entry
     try:
-        with open(os.path.join(root, LOG), encoding="utf-8") as f:
+        with open(os.path.join(state_dir(root), LOG), encoding="utf-8") as f:
             records = [json.loads(line) for line in f if line.strip()]
     except (OSError, ValueError):
         records = []
@@ -231,13 +256,17 @@ def stop_everything(root, own_pid):
                 pass
 
 
-def run_main(root, args, entry):
+def run_main(root, args, entry, stdin_line):
     parent = None
     if "--parent-pid" in args:
         i = args.index("--parent-pid")
         if i + 1 < len(args):
             parent = int(args[i + 1])
     children = start_tree(entry.get("tree"))
+    services = standin_runtime_for(root, parent or 0)
+    if services is not None:
+        services.begin(stdin_line)
+        append_log(root, {"event": "standin", "pid": os.getpid()})
     emit(entry, "")
     lifetime = entry.get("lifetime")
     end = time.monotonic() + (float(lifetime) if lifetime is not None else 600)
@@ -248,7 +277,11 @@ def run_main(root, args, entry):
             break
         for child in children:
             child.poll()
+        if services is not None:
+            services.keep_up()
         time.sleep(0.1)
+    if services is not None and reason == "parent-gone":
+        services.stop_children()  # a shell that has gone leaves nothing running behind it
     append_log(root, {"event": "exit", "pid": os.getpid(), "reason": reason})
     return int(entry.get("exit", 0))
 
@@ -276,11 +309,19 @@ def supervisor_main(argv):
     entry = sequenced(root, words, entry_for(control, words))
     command = words[0] if words else ""
     if command == "run":
-        return run_main(root, words, entry)
+        return run_main(root, words, entry, stdin_line)
     start_tree(entry.get("tree"))
-    if command == "stop" and entry.get("stop_tree", True) and int(entry.get("exit", 0)) == 0:
-        stop_everything(root, os.getpid())
-    emit(entry, DEFAULT_STDOUT.get(command, ""))
+    default_stdout = DEFAULT_STDOUT.get(command, "")
+    services = standin_runtime_for(root)
+    if services is not None and command == "status" and "stdout" not in entry:
+        default_stdout = json.dumps(services.status()) + "\n"
+    if command == "stop" and int(entry.get("exit", 0)) == 0:
+        if services is not None and entry.get("stop_services", True):
+            named = words[words.index("--service") + 1] if "--service" in words[:-1] else None
+            services.stop(named)
+        if entry.get("stop_tree", True):
+            stop_everything(root, os.getpid())
+    emit(entry, default_stdout)
     return int(entry.get("exit", 0))
 
 
