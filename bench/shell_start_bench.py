@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """Shell start benchmark: the shell (with the demo runtime installed and setup done) against a
-minimal WebKitGTK program of ours that opens the same page (the loading page) in one window.
+minimal WebKitGTK program of ours that opens the same pages, once with as many windows as the shell
+builds (the main window's page shown, the wizard's and the microphone indicator's pages hidden,
+each at the shell's size) and once with the main window alone.
 
-Prints, in one run:
-- the time from exec to the main window's first finished load, as a ratio (goal: at most 1.3x);
-- the memory of each program as proportional set size (Pss from /proc/PID/smaps_rollup, which
-  splits shared pages between the processes mapping them) summed over the program's process and
-  every process below it that belongs to it (the WebKit network and web processes), as the
-  headline ratio (goal: at most 1.3x). Beside it: the ratio of summed resident set sizes, and
-  the ratio of the resident pages of all the program's processes with each physical page counted
-  once (from /proc/PID/pagemap; needs root), which unlike Pss does not depend on what else on the
-  machine maps the same libraries. The installed runtime's processes (its supervisor and what
-  that starts) are left out: the reference has no runtime;
+Prints, in one run of paired rounds (each round runs the three programs back to back, in an order
+that turns from round to round; a ratio is formed within a round, then min / median / max over the
+rounds; the load average after each round):
+- the memory of each program as the resident pages of all its processes with each physical page
+  counted once (from /proc/PID/pagemap; needs root), over the program's process and every process
+  below it that belongs to it (the WebKit network and web processes): against the reference with
+  the same windows (goal: at most 1.1x) and against the one-window reference. Unlike PSS it does
+  not move with what else on the machine maps the same libraries. Beside it the ratios of summed
+  proportional set sizes (Pss of /proc/PID/smaps_rollup) and of summed resident set sizes. The
+  installed runtime's processes (its supervisor and what that starts) are left out: the references
+  have no runtime;
+- the time from exec to the main window's first finished load, against the one-window reference
+  (goal: at most 1.3x);
 - the shell's idle CPU over 60 seconds with the fake runtime running, for the shell process alone
   and for the shell with its WebKit processes (goal: under 1 % of one core).
 
-Both programs run with the same environment (a fresh HOME and XDG_RUNTIME_DIR), once with
+All programs run with the same environment (a fresh HOME and XDG_RUNTIME_DIR), once with
 compositing as WebKit decides and once with it off, as the tests run. Needs a display
 (DISPLAY) and the dev build's pelmora, install_demo_runtime and minimal_webview.
 
-Usage: shell_start_bench.py [--build build/dev] [--rounds 3] [--settle-seconds 2]
+Usage: shell_start_bench.py [--build build/dev] [--rounds 5] [--settle-seconds 2]
                             [--idle-seconds 60] [--compositing both|default|off]
 """
 
@@ -233,11 +238,23 @@ class Bench:
         stop(process)
         sys.exit("the shell's main window never finished loading")
 
-    def reference(self):
-        page = "file://" + os.path.join(os.path.dirname(HERE), "ui", "loading.html")
+    def reference(self, windows):
+        """The reference with the first `windows` of the shell's windows: the same pages, sizes
+        and visibility."""
+        ui = os.path.join(os.path.dirname(HERE), "ui")
+
+        def page(name):
+            path = os.path.join(ui, name)
+            return "file://" + path if os.path.exists(path) else "about:blank"
+
+        shell_windows = [([], "1280x800", page("loading.html")),
+                         (["--hidden"], "720x560", page("wizard.html")),
+                         (["--hidden"], "214x48", page("mic_indicator.html"))]
+        args = [os.path.join(self.build, "bench/minimal_webview")]
+        for flags, size, url in shell_windows[:windows]:
+            args += flags + ["--size", size, url]
         began = time.time()
-        process = subprocess.Popen([os.path.join(self.build, "bench/minimal_webview"), page],
-                                   env=self.env, stdout=subprocess.PIPE,
+        process = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
         if process.stdout.readline().strip() != "loaded":
             stop(process)
@@ -250,11 +267,18 @@ class Bench:
 
 def median(values):
     values = sorted(values)
-    return values[len(values) // 2]
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
 
 
-def spread(values, scale=1.0, form="%.3f"):
-    return "[" + form % (min(values) / scale) + "-" + form % (max(values) / scale) + "]"
+def spread(values, scale=1.0, form="%.2f"):
+    """min / median / max"""
+    return " / ".join(form % (v / scale) for v in (min(values), median(values), max(values)))
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def names(tree):
@@ -264,13 +288,20 @@ def names(tree):
     return ", ".join(("%dx %s" % (n, name)) if n > 1 else name for name, n in counts.items())
 
 
+SIDES = ("shell", "reference, same windows", "reference, one window")
+
+
 def measure(bench, rounds, settle):
-    """Rounds of the reference then the shell, back to back."""
+    """Rounds of the three programs back to back, in an order that turns each round."""
+    starts = {"shell": (bench.shell, bench.is_runtime),
+              "reference, same windows": (lambda: bench.reference(3), lambda pid: False),
+              "reference, one window": (lambda: bench.reference(1), lambda pid: False)}
     samples = []
-    for _ in range(rounds):
+    for r in range(rounds):
         sample = {}
-        for name, start, left_out in (("reference", bench.reference, lambda pid: False),
-                                      ("shell", bench.shell, bench.is_runtime)):
+        for k in range(len(SIDES)):
+            name = SIDES[(k + r) % len(SIDES)]
+            start, left_out = starts[name]
             process, seconds = start()
             time.sleep(settle)
             tree = Tree(process.pid, left_out)
@@ -278,6 +309,12 @@ def measure(bench, rounds, settle):
             stop(process)
             time.sleep(1)
         samples.append(sample)
+        unique = all(sample[n]["unique"] for n in SIDES)
+        key = "unique" if unique else "pss"
+        print("  round %d: %s shell %.1f MiB, same windows %.1f, one window %.1f (load %s)"
+              % (r + 1, "pages once" if unique else "PSS", sample["shell"][key] / MIB,
+                 sample[SIDES[1]][key] / MIB, sample[SIDES[2]][key] / MIB, load_average()))
+        sys.stdout.flush()
     return samples
 
 
@@ -285,29 +322,30 @@ def report(samples, title):
     def column(name, key):
         return [s[name][key] for s in samples]
 
-    def ratio(key):
-        # Each round pairs the two programs run back to back: the median of those ratios holds
-        # up better than a ratio of medians while other work loads the machine.
-        return median([s["shell"][key] / s["reference"][key] for s in samples])
+    def ratios(key, against):
+        # Each round pairs the programs run back to back: the ratios of the rounds hold up better
+        # than a ratio of medians while other work loads the machine.
+        return [s["shell"][key] / s[against][key] for s in samples]
 
-    print(title + ":")
-    t_s, t_r = column("shell", "seconds"), column("reference", "seconds")
-    print("  start to first load: shell %.3f s %s, reference %.3f s %s, ratio %.2fx (goal <= 1.3x)"
-          % (median(t_s), spread(t_s), median(t_r), spread(t_r), ratio("seconds")))
-    p_s, p_r = column("shell", "pss"), column("reference", "pss")
-    print("  memory (PSS): shell %.1f MiB %s, reference %.1f MiB %s, ratio %.2fx (goal <= 1.3x)"
-          % (median(p_s) / MIB, spread(p_s, MIB, "%.1f"), median(p_r) / MIB,
-             spread(p_r, MIB, "%.1f"), ratio("pss")))
-    line = ("    beside it: RSS ratio %.2fx (shell %.1f MiB, reference %.1f MiB)"
-            % (ratio("rss"), median(column("shell", "rss")) / MIB,
-               median(column("reference", "rss")) / MIB))
-    if all(s[name]["unique"] for s in samples for name in ("shell", "reference")):
-        line += ("; each resident page once ratio %.2fx (shell %.1f MiB, reference %.1f MiB)"
-                 % (ratio("unique"), median(column("shell", "unique")) / MIB,
-                    median(column("reference", "unique")) / MIB))
-    print(line)
+    print(title + ", min / median / max over %d rounds:" % len(samples))
+    unique = all(s[n]["unique"] for s in samples for n in SIDES)
+    keys = (["unique"] if unique else []) + ["pss", "rss"]
+    label = {"unique": "pages once", "pss": "PSS", "rss": "RSS"}
+    for key in keys:
+        print("  memory (%s), MiB: %s" % (label[key], "; ".join(
+            "%s %s" % (name, spread(column(name, key), MIB, "%.1f")) for name in SIDES)))
+    for key in keys:
+        goal = "  (goal: median <= 1.10)" if key == keys[0] else ""
+        print("    %s: shell / same windows %s%s; shell / one window %s"
+              % (label[key], spread(ratios(key, SIDES[1])), goal, spread(ratios(key, SIDES[2]))))
+    if not unique:
+        print("    (pages once needs root to read page frame numbers; PSS stands in)")
+    t_s, t_r = column("shell", "seconds"), column(SIDES[2], "seconds")
+    print("  start to first load, s: shell %s, one window %s; ratio %s (goal: median <= 1.3)"
+          % (spread(t_s, form="%.3f"), spread(t_r, form="%.3f"), spread(ratios("seconds",
+                                                                          SIDES[2]))))
     last = samples[-1]
-    for name in ("shell", "reference"):
+    for name in SIDES:
         print("    PSS by process, %s (last round, MiB): %s"
               % (name, ", ".join("%s %.1f" % (n, p / MIB) for n, p in last[name]["each"])))
 
@@ -339,7 +377,7 @@ MODES = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build", "dev"))
-    parser.add_argument("--rounds", type=int, default=3, help="rounds per compositing mode")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per compositing mode")
     parser.add_argument("--settle-seconds", type=float, default=2.0,
                         help="wait after the first load before the memory is read")
     parser.add_argument("--idle-seconds", type=int, default=60)
@@ -350,18 +388,18 @@ def main():
     modes = ["default", "off"] if args.compositing == "both" else [args.compositing]
     bench = Bench(args.build)
     try:
-        print("shell start benchmark: %d rounds per mode; medians [min-max]; a ratio is the "
-              "median of the rounds' shell/reference ratios" % args.rounds)
+        print("shell start benchmark: %d rounds per mode (load %s)" % (args.rounds, load_average()))
         results = []
         for mode in modes:
             bench.set_compositing(MODES[mode][0])
+            print(MODES[mode][1] + ":")
             results.append((mode, measure(bench, args.rounds, args.settle_seconds)))
         last = results[-1][1][-1]
         left = last["shell"]["tree"].left
         print("counted: shell = %s (left out: the runtime's supervisor and its children, %d "
-              "process%s); reference = %s" % (names(last["shell"]["tree"]), len(left),
-                                             "" if len(left) == 1 else "es",
-                                             names(last["reference"]["tree"])))
+              "process%s); same windows = %s; one window = %s"
+              % (names(last["shell"]["tree"]), len(left), "" if len(left) == 1 else "es",
+                 names(last[SIDES[1]]["tree"]), names(last[SIDES[2]]["tree"])))
         for mode, samples in results:
             report(samples, MODES[mode][1])
         bench.set_compositing(MODES[modes[0]][0])
@@ -372,6 +410,7 @@ def main():
               % (args.idle_seconds, "compositing " + ("on" if modes[0] == "default" else "off"),
                  100.0 * own / args.idle_seconds, webs, 100.0 * with_web / args.idle_seconds,
                  "" if not gone else "; %d process(es) ended meanwhile" % gone))
+        print("load at the end: %s" % load_average())
     finally:
         bench.clean()
 
