@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +39,8 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
 // Files handed to the writeback helper and not yet seen by it; past this a file is closed at once
 // and left to the flush of the whole tree.
 constexpr std::size_t kWritebackQueue = 256;
+// Archive parts unpacked side by side at most.
+constexpr std::size_t kSideBySide = 4;
 
 bool is_pin(std::string_view text) {
   return is_lower_hex(text, 64);
@@ -416,25 +420,47 @@ Status record(Unpacked& out, std::string path, std::string value) {
   return {};
 }
 
+// The members and declared regular-file bytes of one extraction, counted over all its parts, also
+// while parts are unpacked side by side.
 struct Counters {
-  std::uint64_t members = 0;
-  std::uint64_t bytes = 0;
+  const std::uint64_t byte_limit;
+  const std::uint64_t member_limit;
+  std::atomic<std::uint64_t> members{0};
+  std::atomic<std::uint64_t> bytes{0}; // held at the largest value instead of overflowing
+  // One of the parts unpacked side by side has failed: the others stop at their next member.
+  std::atomic<bool> stop{false};
+
+  // False once the count passes the member limit.
+  bool add_member() { return members.fetch_add(1) + 1 <= member_limit; }
+  // False once the total passes the byte limit.
+  bool add_bytes(std::uint64_t size) {
+    std::uint64_t total = bytes.load();
+    std::uint64_t next;
+    do {
+      next = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    } while (!bytes.compare_exchange_weak(total, next));
+    return next <= byte_limit;
+  }
 };
 
 // Regular members whose digests the hasher is still working out: where each goes in the manifest.
 using PendingDigests = std::vector<std::pair<ManifestMap::iterator, std::size_t>>;
 
+std::unexpected<Error> stopped() {
+  return fail(ErrorKind::Interrupted, "extraction stopped");
+}
+
 Status unpack_part(Pipeline& pipe, const std::filesystem::path& staging, FolderMaker& folders,
-                   Counters& counters, std::uint64_t byte_limit, std::uint64_t member_limit,
-                   Unpacked& out, PendingDigests& pending) {
+                   Counters& counters, Unpacked& out, PendingDigests& pending) {
   TarReader& reader = pipe.reader;
   for (;;) {
+    if (counters.stop.load(std::memory_order_relaxed)) return stopped();
     auto next = reader.next();
     if (!next) return fail(next.error());
     if (!next->has_value()) return {};
     const TarMember& member = **next;
 
-    if (++counters.members > member_limit) return refuse("too many archive members");
+    if (!counters.add_member()) return refuse("too many archive members");
     auto name = safe_member_name(member.path);
     if (!name) return fail(name.error());
 
@@ -448,9 +474,7 @@ Status unpack_part(Pipeline& pipe, const std::filesystem::path& staging, FolderM
     }
     switch (member.type) {
     case MemberType::Regular: {
-      counters.bytes =
-          member.size > UINT64_MAX - counters.bytes ? UINT64_MAX : counters.bytes + member.size;
-      if (counters.bytes > byte_limit) return refuse("archive expands past the byte ceiling");
+      if (!counters.add_bytes(member.size)) return refuse("archive expands past the byte ceiling");
       auto number = write_member_piped(pipe, staging / *name, member.size);
       if (!number) return fail(number.error());
       auto [at, added] = out.manifest.emplace(std::move(*name), std::string());
@@ -470,6 +494,106 @@ Status unpack_part(Pipeline& pipe, const std::filesystem::path& staging, FolderM
       return refuse("unsupported archive member type");
     }
   }
+}
+
+void fill_digests(Pipeline& pipe, const PendingDigests& pending) {
+  std::vector<std::string> digests = pipe.hasher.digests();
+  for (const auto& [at, number] : pending)
+    at->second = std::move(digests[number]);
+}
+
+// The parts in archive order, one after another through one pipeline: exactly the order every
+// check is defined in.
+Result<Unpacked> unpack_in_order(std::span<const ArchivePin> archives,
+                                 const std::filesystem::path& staging, Counters& counters) {
+  Unpacked unpacked;
+  FolderMaker folders(staging);
+  PendingDigests pending;
+  Pipeline pipe(archives);
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    if (i > 0) pipe.reader.next_part();
+    if (auto s = unpack_part(pipe, staging, folders, counters, unpacked, pending); !s) {
+      return fail(s.error());
+    }
+  }
+  fill_digests(pipe, pending);
+  return unpacked;
+}
+
+// Parts unpacked side by side, each through a pipeline of its own, so one part's inflation no
+// longer waits for the parts before it. Succeeds exactly when unpacking the parts in order would,
+// with the same result: the limits count over all parts together, and any two members that would
+// clash in order (the same path twice, a file where a folder is) make one of the parts fail here
+// too, in whatever order they came. Answers nothing when any part failed; the caller then unpacks
+// in order, which finds the failure order defines.
+std::optional<Unpacked> unpack_side_by_side(std::span<const ArchivePin> archives,
+                                            const std::filesystem::path& staging,
+                                            Counters& counters) {
+  struct Outcome {
+    Unpacked unpacked;
+    bool done = false;
+    std::exception_ptr fatal;
+  };
+  std::vector<Outcome> outcomes(archives.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < archives.size();) {
+      Outcome& outcome = outcomes[i];
+      try {
+        FolderMaker folders(staging);
+        PendingDigests pending;
+        Pipeline pipe(archives.subspan(i, 1));
+        if (!unpack_part(pipe, staging, folders, counters, outcome.unpacked, pending)) {
+          counters.stop = true;
+          return;
+        }
+        fill_digests(pipe, pending);
+        outcome.done = true;
+      } catch (...) {
+        outcome.fatal = std::current_exception();
+        counters.stop = true;
+        return;
+      }
+    }
+  };
+  std::vector<Thread> threads;
+  try {
+    for (std::size_t i = 0; i < std::min(archives.size(), kSideBySide); ++i)
+      threads.push_back(spawn_thread("part-unpack", worker));
+  } catch (...) {
+    // The started workers read this frame: they finish before the fatal error leaves it.
+    counters.stop = true;
+    for (auto& t : threads)
+      t.join();
+    throw;
+  }
+  for (auto& t : threads)
+    t.join();
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.fatal) std::rethrow_exception(outcome.fatal);
+  }
+  Unpacked merged;
+  for (Outcome& outcome : outcomes) {
+    if (!outcome.done) return std::nullopt;
+    for (auto& [path, value] : outcome.unpacked.manifest) {
+      if (!merged.manifest.emplace(path, std::move(value)).second) return std::nullopt;
+    }
+    std::move(outcome.unpacked.links.begin(), outcome.unpacked.links.end(),
+              std::back_inserter(merged.links));
+  }
+  return merged;
+}
+
+// Removes everything in `folder`, leaving the folder itself.
+Status empty_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::filesystem::remove_all(it->path(), ec);
+    if (ec) break;
+  }
+  if (ec) return fail(from_error_code(ec));
+  return {};
 }
 
 Status create_links(const Unpacked& unpacked, const std::filesystem::path& staging) {
@@ -577,23 +701,22 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
                                     const std::filesystem::path& staging,
                                     std::string_view bundle_pin, std::string_view manifest_pin,
                                     std::uint64_t byte_limit, std::uint64_t member_limit) {
-  Unpacked unpacked;
-  Counters counters;
-  FolderMaker folders(staging);
-  PendingDigests pending;
-  {
-    Pipeline pipe(archives);
-    for (std::size_t i = 0; i < archives.size(); ++i) {
-      if (i > 0) pipe.reader.next_part();
-      if (auto s = unpack_part(pipe, staging, folders, counters, byte_limit, member_limit, unpacked,
-                               pending);
-          !s) {
-        return fail(s.error());
-      }
+  std::optional<Unpacked> side_by_side;
+  if (archives.size() > 1) {
+    Counters counters{byte_limit, member_limit};
+    side_by_side = unpack_side_by_side(archives, staging, counters);
+    if (!side_by_side) {
+      if (auto s = empty_folder(staging); !s) return fail(s.error());
     }
-    std::vector<std::string> digests = pipe.hasher.digests();
-    for (auto& [at, number] : pending)
-      at->second = std::move(digests[number]);
+  }
+  Unpacked unpacked;
+  if (side_by_side) {
+    unpacked = std::move(*side_by_side);
+  } else {
+    Counters counters{byte_limit, member_limit};
+    auto in_order = unpack_in_order(archives, staging, counters);
+    if (!in_order) return fail(in_order.error());
+    unpacked = std::move(*in_order);
   }
   auto bundle = unpacked.manifest.find("bundle.json");
   if (bundle == unpacked.manifest.end() || bundle->second != bundle_pin) {

@@ -163,6 +163,11 @@ TEST(ExtractWithLimits, HostileArchivesAreRefusedAndLeaveNothingBehind) {
       {"no_bundle", D, "bundle metadata differs from its pin"},
       {"bundle_is_link", D, "bundle metadata differs from its pin"},
       {"manifest_differs", D, "extracted content differs from the pinned manifest"},
+      // In two parts: the refusal the parts give in order, whichever part does its harm first.
+      {"parts_duplicate_file", ErrorKind::AlreadyExists, nullptr},
+      {"parts_file_where_a_folder_is", ErrorKind::AlreadyExists, nullptr},
+      {"parts_link_then_file", D, "duplicate archive member"},
+      {"parts_refusal_order", D, "unsafe member name"},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.fixture);
