@@ -3,7 +3,7 @@
 #include "access/gate.h"
 #include "access/lock.h"
 #include "access/signed_client.h"
-#include "app/window_set.h"
+#include "access/window_control.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -73,9 +73,11 @@ void run_gate_thread(GateThreadInputs in) {
 }
 
 void product_hidden(platform::App& app) {
-  for (const auto& window : product_windows(app)) {
-    const bool counts = window.label != "wizard" || window.product_page;
-    if (counts && (window.visible || window.minimised)) return;
+  if (const auto windows = app.state<WindowControl>()) {
+    for (const auto& window : windows->product_windows(app)) {
+      const bool counts = window.label != "wizard" || window.product_page;
+      if (counts && (window.visible || window.minimised)) return;
+    }
   }
   (void)SHOWN_SINCE.set(std::nullopt);
   const auto shell = app.state<Shell>();

@@ -2,8 +2,8 @@
 // The gate thread, which keeps the gate value from the wizard service's answers, and the report
 // that the product windows went off screen.
 
-#include "app/layout.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,9 +2,8 @@
 
 #include "access/gate.h"
 #include "access/quick_unlock.h"
-#include "app/events_log.h"
-#include "app/window_lifecycle.h"
-#include "app/window_set.h"
+#include "access/window_control.h"
+#include "recovery/events_log.h"
 #include "sidecar/status_loop.h"
 
 namespace pelmora {
@@ -13,20 +12,21 @@ Guarded<std::optional<std::chrono::steady_clock::time_point>> SHOWN_SINCE;
 
 namespace {
 
-void take_product_windows_away(platform::App& app) {
+void take_product_windows_away(platform::App& app, WindowControl* windows) {
   if (auto dashboard = app.window("dashboard")) {
     // Posted: the request may come from inside a handler of that very window.
     (void)app.post_later([dashboard = *dashboard] { (void)dashboard.destroy(); });
   }
-  if (auto main = app.window("main")) recovery::hide(*main);
+  if (auto main = app.window("main"); main && windows) windows->hide(*main);
 }
 
 } // namespace
 
 void lock_out(platform::App& app, std::string_view step) {
+  const auto windows = app.state<WindowControl>();
   if (step == BACKGROUND_STEP) {
-    take_product_windows_away(app);
-    back_to_setup(app);
+    take_product_windows_away(app, windows.get());
+    if (windows) windows->back_to_setup(app);
     return;
   }
   (void)QUICK_TARGET.set(std::nullopt);
@@ -37,8 +37,8 @@ void lock_out(platform::App& app, std::string_view step) {
           "wizard: locked after setup finished; Setup closes itself again after the next setup");
     }
   }
-  take_product_windows_away(app);
-  show(app, "wizard");
+  take_product_windows_away(app, windows.get());
+  if (windows) windows->show(app, "wizard");
 }
 
 } // namespace pelmora

@@ -1,12 +1,11 @@
 #include "access/outside_pages.h"
 
-#include "app/page_record.h"
-
 namespace pelmora {
 
-void open_sign_in(platform::App& app, std::string_view label, const std::string& /*url*/) {
+void open_sign_in(platform::App& app, std::string_view label, const std::optional<Url>& page,
+                  const std::string& /*url*/) {
   // Without the asking window or a page recorded for it, nothing opens.
-  if (!app.window(label) || !recovery::page_url(label)) return;
+  if (!app.window(label) || !page) return;
   // No outside page is on an allow-list yet, so nothing opens.
 }
 

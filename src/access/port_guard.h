@@ -1,9 +1,9 @@
 #pragma once
 // The port guard: keeps the UI secret file the loopback UIs prove themselves with.
 
-#include "app/layout.h"
 #include "base/error.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 
 #include <filesystem>
 #include <string>

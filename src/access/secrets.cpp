@@ -17,13 +17,4 @@ Result<std::string> new_secret() {
   return text;
 }
 
-std::string launch_secret(std::string_view wizard_secret, std::string_view quick_unlock_key) {
-  std::string line(wizard_secret);
-  if (!quick_unlock_key.empty()) {
-    line += '.';
-    line.append(quick_unlock_key);
-  }
-  return line;
-}
-
 } // namespace pelmora

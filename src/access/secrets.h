@@ -15,8 +15,4 @@ namespace pelmora {
 // there is no fallback and no retry.
 Result<std::string> new_secret();
 
-// The line the supervisor reads on its standard input (without the line feed): the wizard secret,
-// a full stop and the quick-unlock key, or the wizard secret alone when the key is empty.
-std::string launch_secret(std::string_view wizard_secret, std::string_view quick_unlock_key);
-
 } // namespace pelmora

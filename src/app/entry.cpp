@@ -1,8 +1,5 @@
 #include "app/entry.h"
 
-#include "app/crash_log.h"
-#include "app/events_log.h"
-#include "app/relaunch.h"
 #include "app/run_events.h"
 #include "app/setup_hook.h"
 #include "app/window_lifecycle.h"
@@ -10,6 +7,9 @@
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/thread.h"
+#include "recovery/crash_log.h"
+#include "recovery/events_log.h"
+#include "recovery/relaunch.h"
 #include "sidecar/supervisor_command.h"
 #include "update/updater_state.h"
 

@@ -6,6 +6,7 @@
 //
 // Every rule that takes URL text parses it first, and text that does not parse is refused.
 
+#include "access/window_control.h"
 #include "app/page_record.h"
 #include "base/url.h"
 
@@ -115,14 +116,6 @@ struct WindowState {
   bool visible = false;
   bool minimised = false;
   std::optional<Url> page; // the page record's latest page
-};
-
-struct ProductWindow {
-  std::string label;
-  bool visible = false;
-  bool minimised = false;
-  bool product_page = false; // only ever true for "wizard"
-  friend bool operator==(const ProductWindow&, const ProductWindow&) = default;
 };
 
 // For "main", "dashboard" and "wizard", in this order, an entry for each that is among the existing

@@ -3,15 +3,16 @@
 #include "access/cookie_gate.h"
 #include "access/port_guard.h"
 #include "access/secrets.h"
-#include "app/events_log.h"
-#include "app/layout.h"
-#include "app/legacy_stores.h"
 #include "app/run_events.h"
 #include "app/tray_menu.h"
+#include "app/window_set.h"
 #include "base/file_io.h"
 #include "base/thread.h"
 #include "base/utf8.h"
 #include "platform/app_origin.h"
+#include "recovery/events_log.h"
+#include "recovery/layout.h"
+#include "recovery/legacy_stores.h"
 #include "sidecar/mic_indicator.h"
 #include "sidecar/shell.h"
 #include "sidecar/supervisor_command.h"
@@ -154,13 +155,12 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   if (!wizard_secret) return std::unexpected(wizard_secret.error());
   if (!is_hex_secret(*wizard_secret))
     return fail(ErrorKind::InvalidData, "wizard secret is not hex");
-  WindowSetInputs window_set;
-  window_set.wizard_secret_script = wizard_secret_script(*wizard_secret);
+  const std::string secret_script = wizard_secret_script(*wizard_secret);
   auto ui_secret = secret_for("UI secret");
   if (!ui_secret) return std::unexpected(ui_secret.error());
   auto quick_unlock_key = secret_for("quick-unlock key");
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
-  window_set.cookie_gate_script = ui_secret::ui_init_script();
+  const std::string cookie_gate_script = ui_secret::ui_init_script();
 
   // 13: the port guard writes a fresh UI secret file later.
   if (auto cleared = clear_old_ui_secret(data); !cleared) return cleared;
@@ -175,12 +175,13 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
 
   // 15-16: the shared record, and whether setup still has to be done.
   (void)app.manage(std::make_shared<Shell>(layout, *wizard_secret, *quick_unlock_key, *ui_secret));
-  window_set.show_wizard = needs_wizard(data);
+  const bool show_wizard = needs_wizard(data);
 
   // 17-19: the tray.
   auto items = make_items(app, data);
   if (!items) return std::unexpected(items.error());
   const auto tray_state = make_tray_state();
+  const TooltipSetter set_tooltip = &recovery::set_tray_tooltip;
   platform::TrayOptions tray;
   tray.id = std::string(TRAY_ID);
   tray.tooltip = "Pelmora - Starting…";
@@ -200,10 +201,11 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   spawn_thread("mic-indicator", [=, item = items->mic] {
     if (auto held = weak.lock())
       run_mic_indicator(std::move(held), data / "voice.status.json",
-                        data / "voice.page-status.json", item, tray_state);
+                        data / "voice.page-status.json", item, tray_state, set_tooltip);
   });
   spawn_thread("first-launch", [=] {
-    if (auto held = weak.lock()) first_launch_after_update(std::move(held), layout, record);
+    if (auto held = weak.lock())
+      first_launch_after_update(std::move(held), layout, running, record);
   });
   spawn_thread("gate",
                [=, open = items->open, dashboard = items->dashboard, check = items->update_check,
@@ -215,12 +217,18 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   spawn_thread("port-guard", [=, secret = *ui_secret] {
     if (auto held = weak.lock()) run_port_guard(std::move(held), layout, secret);
   });
+  const StatusWindows windows{
+      .open =
+          [cookie_gate_script, secret_script, show_wizard](platform::App& held) {
+            build_window_set(held, cookie_gate_script, secret_script, show_wizard);
+          },
+      .check_failed = &show_check_failed};
   spawn_thread("status", [=, status = items->status, wake = items->wake_toggle,
                           update_status = items->update_status] {
     if (auto held = weak.lock())
       run_status_thread({std::move(held), layout, inputs.runtime, inputs.check,
                          inputs.record_failure, status, wake, update_status, tray_state,
-                         data / "voice.enabled", data / "voice.status.json", window_set});
+                         data / "voice.enabled", data / "voice.status.json", windows});
   });
   return {};
 }

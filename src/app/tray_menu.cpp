@@ -10,10 +10,6 @@
 
 namespace pelmora {
 
-TrayState make_tray_state() {
-  return std::make_shared<Guarded<TrayStatus>>(TrayStatus{});
-}
-
 namespace {
 
 void toggle_wake_word(const TrayMenuHandler& handler) {

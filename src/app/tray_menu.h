@@ -2,26 +2,16 @@
 // The tray: the shared tray state, the tray menu handler, the click handler of the tray icon and
 // the tooltip that waits while the menu is open.
 
-#include "app/layout.h"
 #include "base/guarded.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 
 #include <atomic>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace pelmora {
-
-// The tray's status text and microphone flag under one lock, shared by the threads that compose
-// the tooltip.
-struct TrayStatus {
-  std::string status = "Starting…";
-  bool microphone = false;
-};
-using TrayState = std::shared_ptr<Guarded<TrayStatus>>;
-TrayState make_tray_state();
 
 // The shell app's tray icon id.
 inline constexpr std::string_view TRAY_ID = "tray";

@@ -1,9 +1,10 @@
 #include "app/window_lifecycle.h"
 
-#include "app/events_log.h"
+#include "app/window_set.h"
 #include "base/clock.h"
 #include "base/thread.h"
 #include "platform/presence.h"
+#include "recovery/events_log.h"
 
 #include <limits>
 #include <utility>
@@ -61,6 +62,7 @@ void paint_when_native(App& app, const Window& window) {
 
 platform::AppBuilder hooks(platform::AppBuilder builder) {
   builder.plugin(platform::Plugin{.name = "page-record", .on_navigation = record_asked});
+  builder.plugin(window_control_plugin());
   builder.on_page_load([](Window& web_view, const std::string& url, PageLoad load) {
     remember_page(web_view, url, load);
   });

@@ -35,9 +35,9 @@ inline constexpr std::uint32_t MOST_RELOADS = 5;
 inline constexpr std::string_view MIC_INDICATOR = "mic-indicator";
 
 // Adds the page-record plugin (records the first address each web view is asked to open), the
-// page-load hook remember_page, the web-content hook reload_page, and makes the finished launch
-// activate the application without pulling it in front of another active application. Call it
-// before adding other plugins.
+// window set's window-control plugin, the page-load hook remember_page, the web-content hook
+// reload_page, and makes the finished launch activate the application without pulling it in front
+// of another active application. Call it before adding other plugins.
 platform::AppBuilder hooks(platform::AppBuilder builder);
 
 // Page-load hook: records the page (and the finished page, or clears the title when a load

@@ -5,12 +5,12 @@
 #include "access/outside_pages.h"
 #include "access/quick_unlock.h"
 #include "access/ui_health.h"
-#include "app/events_log.h"
 #include "app/page_record.h"
 #include "app/window_lifecycle.h"
 #include "base/guarded.h"
 #include "platform/app_origin.h"
 #include "platform/presence.h"
+#include "recovery/events_log.h"
 #include "sidecar/status_loop.h"
 
 #include <memory>
@@ -21,8 +21,6 @@ using platform::App;
 using platform::Window;
 using platform::WindowOptions;
 using recovery::Reveal;
-
-std::atomic<bool> SETUP_ASKED_FOR{false};
 
 namespace {
 
@@ -57,7 +55,25 @@ void dashboard_step(App& app) {
   show(app, "dashboard");
 }
 
+class WindowSetControl final : public WindowControl {
+public:
+  void show(App& app, std::string_view label) override { pelmora::show(app, label); }
+  void hide(const Window& window) override { recovery::hide(window); }
+  void back_to_setup(App& app) override { pelmora::back_to_setup(app); }
+  std::vector<ProductWindow> product_windows(App& app) override {
+    return pelmora::product_windows(app);
+  }
+};
+
 } // namespace
+
+platform::Plugin window_control_plugin() {
+  return platform::Plugin{.name = "window-control",
+                          .setup = [](App& app, const nlohmann::json&) -> Status {
+                            (void)app.manage<WindowControl>(std::make_shared<WindowSetControl>());
+                            return {};
+                          }};
+}
 
 AppOrigin shell_origin() {
   return AppOrigin{std::string(platform::APP_SCHEME), platform::app_http_host().value_or("")};
@@ -234,7 +250,7 @@ bool wizard_navigation_ok(App& app, const std::string& url) {
 }
 
 void wizard_new_window(App& app, const std::string& url) {
-  open_sign_in(app, "wizard", url);
+  open_sign_in(app, "wizard", recovery::page_url("wizard"), url);
   if (auto guide = memory_guide_target(url, shell_origin())) {
     (void)app.post([weak = app.weak_from_this(), guide = *guide] {
       if (auto owner = weak.lock()) open_guide_window(*owner, guide);
@@ -243,7 +259,7 @@ void wizard_new_window(App& app, const std::string& url) {
 }
 
 void dashboard_new_window(App& app, const std::string& url) {
-  open_sign_in(app, "dashboard", url);
+  open_sign_in(app, "dashboard", recovery::page_url("dashboard"), url);
 }
 
 WindowFrame window_frame(App& app, double width, double height) {

@@ -22,16 +22,16 @@
 #include "platform/window_shell.h"
 #include "sidecar/shell.h"
 
-#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelmora {
 
-// The person asked for the wizard window while it was neither visible nor minimised. Set by
-// show_asked; cleared wherever the wizard-hiding decision is withdrawn.
-extern std::atomic<bool> SETUP_ASKED_FOR;
+// The window set as the access rules reach it (WindowControl of access/window_control.h: show,
+// hide, back_to_setup and product_windows below). recovery::hooks adds this plugin, whose setup
+// registers it as managed state of the application.
+platform::Plugin window_control_plugin();
 
 // The window shell's app origin, as the navigation rules take it.
 AppOrigin shell_origin();

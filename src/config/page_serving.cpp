@@ -120,39 +120,6 @@ std::string complete_policy(std::string_view policy, std::span<const std::string
   return out;
 }
 
-std::string_view media_type_for(std::string_view key, std::string_view body) {
-  struct Extension {
-    std::string_view suffix;
-    std::string_view type;
-  };
-  static constexpr std::array<Extension, 18> EXTENSIONS = {{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".ico", "image/x-icon"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".txt", "text/plain"},
-      {".md", "text/markdown"},
-      {".pdf", "application/pdf"},
-      {".wasm", "application/wasm"},
-  }};
-  for (const Extension& e : EXTENSIONS) {
-    if (ends_with(key, e.suffix)) return e.type;
-  }
-  if (body.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (body.starts_with("%PDF-")) return "application/pdf";
-  return "application/octet-stream";
-}
-
 PageResponse serve_page(const PageTable& table, std::string_view policy, std::string_view path) {
   PageResponse response;
   std::optional<std::string> body = table.get(path);

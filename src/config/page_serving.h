@@ -3,6 +3,7 @@
 // data in, plain data out, so any window-shell backend can call it from its scheme handler.
 
 #include "config/page_table.h"
+#include "platform/app_origin.h"
 
 #include <span>
 #include <string>
@@ -31,7 +32,8 @@ PageResponse serve_page(const PageTable& table, std::string_view policy, std::st
 std::string complete_policy(std::string_view policy, std::span<const std::string> script_sources,
                             std::span<const std::string> style_sources);
 
-// The media type for a key, from its extension and, where that says nothing, its content.
-std::string_view media_type_for(std::string_view key, std::string_view body);
+// The media type for a key, from its extension and, where that says nothing, its content: the
+// window shell's own rule for the app origin, which serve_page applies too.
+using platform::media_type_for;
 
 } // namespace pelmora::config

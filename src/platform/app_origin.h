@@ -31,4 +31,8 @@ bool is_app_http_host(std::string_view host);
 // case), host "localhost", no port and no user part.
 bool is_app_origin_url(std::string_view url);
 
+// The media type a page of the app origin is sent with when its response names none: from the
+// key's extension and, where that says nothing, from its content.
+std::string_view media_type_for(std::string_view key, std::string_view body);
+
 } // namespace pelmora::platform

@@ -1,8 +1,8 @@
 #include "provision/runtime_activate.h"
 
-#include "app/layout.h"
 #include "base/file_io.h"
 #include "provision/runtime_manifest.h"
+#include "recovery/layout.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,11 +1,11 @@
 #include "provision/runtime_selection.h"
 
-#include "app/events_log.h"
 #include "base/file_io.h"
 #include "base/platform_words.h"
 #include "provision/catalog.h"
 #include "provision/data_dir.h"
 #include "provision/runtime_activate.h"
+#include "recovery/events_log.h"
 
 #include <cerrno>
 #include <string>

@@ -21,7 +21,7 @@ bool microphone_capturing(const std::filesystem::path& status_file) {
 
 void run_mic_indicator(platform::AppHandle app, std::filesystem::path voice_status,
                        std::filesystem::path page_status, platform::MenuItem item,
-                       TrayState tray_state) {
+                       TrayState tray_state, TooltipSetter set_tooltip) {
   const std::weak_ptr<platform::App> weak = app;
   app.reset();
   // The window is built hidden and the item starts as "Microphone: Off".
@@ -40,7 +40,7 @@ void run_mic_indicator(platform::AppHandle app, std::filesystem::path voice_stat
         state.microphone = capturing;
         status = state.status;
       });
-      if (status) recovery::set_tray_tooltip(*held, tooltip(*status, capturing));
+      if (status) set_tooltip(*held, tooltip(*status, capturing));
     }
     clock().sleep_for(std::chrono::milliseconds(50));
   }

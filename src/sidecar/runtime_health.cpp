@@ -1,7 +1,7 @@
 #include "sidecar/runtime_health.h"
 
-#include "app/layout.h"
 #include "base/child_process.h"
+#include "recovery/layout.h"
 #include "sidecar/supervisor_command.h"
 
 #include <chrono>

@@ -1,6 +1,5 @@
 #include "sidecar/shell.h"
 
-#include "access/secrets.h"
 #include "sidecar/supervisor_command.h"
 
 namespace pelmora {

@@ -3,9 +3,9 @@
 // supervisor child, the gate value and two flags. Created once by the setup hook and reached by
 // every thread through the application handle.
 
-#include "app/layout.h"
 #include "base/child_process.h"
 #include "base/guarded.h"
+#include "recovery/layout.h"
 
 #include <atomic>
 #include <chrono>

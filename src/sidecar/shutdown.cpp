@@ -1,8 +1,8 @@
 #include "sidecar/shutdown.h"
 
-#include "app/events_log.h"
 #include "base/child_process.h"
 #include "base/clock.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "sidecar/supervisor_command.h"
 

@@ -3,5 +3,6 @@
 namespace pelmora {
 
 std::atomic<bool> SETUP_HIDE_DECIDED{false};
+std::atomic<bool> SETUP_ASKED_FOR{false};
 
 } // namespace pelmora

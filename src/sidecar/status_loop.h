@@ -10,4 +10,8 @@ namespace pelmora {
 // decision is taken again.
 extern std::atomic<bool> SETUP_HIDE_DECIDED;
 
+// The person asked for the wizard window while it was neither visible nor minimised. Set by the
+// window set's show_asked; cleared wherever the wizard-hiding decision is withdrawn.
+extern std::atomic<bool> SETUP_ASKED_FOR;
+
 } // namespace pelmora

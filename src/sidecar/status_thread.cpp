@@ -1,8 +1,7 @@
 #include "sidecar/status_thread.h"
 
-#include "app/relaunch.h"
-#include "app/window_set.h"
 #include "base/clock.h"
+#include "recovery/relaunch.h"
 #include "sidecar/shell.h"
 
 #include <chrono>
@@ -25,8 +24,8 @@ void after_failed_check(StatusThreadInputs& in) {
   CHECK_FAILED.store(true);
   (void)in.status_item.set_text(
       "Status: Pelmora files failed their check; setup could not be opened");
-  (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app)] {
-    if (auto app = weak.lock()) show_check_failed(*app);
+  (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app), show = in.windows.check_failed] {
+    if (auto app = weak.lock()) show(*app);
   });
 }
 
@@ -40,10 +39,8 @@ void run_status_thread(StatusThreadInputs in) {
   }
   const auto shell = in.app->state<Shell>();
   if (shell) shell->start_after_check();
-  (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app), inputs = in.window_set] {
-    if (auto app = weak.lock())
-      build_window_set(*app, inputs.cookie_gate_script, inputs.wizard_secret_script,
-                       inputs.show_wizard);
+  (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app), open = in.windows.open] {
+    if (auto app = weak.lock()) open(*app);
   });
   const std::weak_ptr<platform::App> weak_app = in.app;
   in.app.reset(); // the loop must not keep the application alive

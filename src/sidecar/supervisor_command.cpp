@@ -1,7 +1,7 @@
 #include "sidecar/supervisor_command.h"
 
-#include "app/running_executable.h"
 #include "base/file_io.h"
+#include "base/running_executable.h"
 #include "base/utf8.h"
 
 #include <array>
@@ -145,6 +145,15 @@ Command supervisor_cmd(const Layout& layout, const std::vector<std::string>& wor
 
 void install_app_version_source(AppVersionSource source) {
   APP_VERSION_SOURCE.store(source);
+}
+
+std::string launch_secret(std::string_view wizard_secret, std::string_view quick_unlock_key) {
+  std::string line(wizard_secret);
+  if (!quick_unlock_key.empty()) {
+    line += '.';
+    line.append(quick_unlock_key);
+  }
+  return line;
 }
 
 Result<Child> spawn_daemon(const Layout& layout, std::string_view launch_secret,

@@ -1,9 +1,9 @@
 #pragma once
 // The runtime supervisor's command line and environment, and the long-running supervisor launch.
 
-#include "app/layout.h"
 #include "base/child_process.h"
 #include "base/error.h"
+#include "recovery/layout.h"
 
 #include <atomic>
 #include <filesystem>
@@ -29,6 +29,10 @@ std::vector<std::string> supervisor_args(const std::filesystem::path& root,
 // when the folder is neither an installed runtime nor carries one), run in the runtime folder with
 // null streams and the scrubbed environment plus the supervisor's variables.
 Command supervisor_cmd(const Layout& layout, const std::vector<std::string>& words);
+
+// The line the supervisor reads on its standard input (without the line feed): the wizard secret,
+// a full stop and the quick-unlock key, or the wizard secret alone when the key is empty.
+std::string launch_secret(std::string_view wizard_secret, std::string_view quick_unlock_key);
 
 // Starts the long-running supervisor ("run --wizard-secret-stdin --parent-pid <pid>") with the UI
 // secret in its environment, writes `launch_secret` and a line feed to its standard input and

@@ -1,10 +1,9 @@
 #include "update/first_launch.h"
 
 #include "access/gate.h"
-#include "app/events_log.h"
-#include "app/run_events.h"
 #include "base/child_process.h"
 #include "base/clock.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "sidecar/status_thread.h"
 #include "sidecar/supervisor_command.h"
@@ -25,10 +24,9 @@ void confirm(const Layout& layout, const std::string& running) {
 
 } // namespace
 
-void first_launch_after_update(platform::AppHandle app, Layout layout,
+void first_launch_after_update(platform::AppHandle app, Layout layout, std::string running,
                                std::optional<PendingUpdate> record) {
   if (!record) return;
-  const auto running = app_version();
   if (record->to != running) {
     std::error_code ignored;
     std::filesystem::remove(pending_path(layout.data), ignored);

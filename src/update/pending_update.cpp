@@ -1,8 +1,8 @@
 #include "update/pending_update.h"
 
 #include "access/account_status.h"
-#include "app/events_log.h"
 #include "base/file_io.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "update/updater_acceptance.h"
 

@@ -3,9 +3,9 @@
 // folder): which version it replaced, which it installed, and how many starts of the new version
 // have been counted without it being confirmed.
 
-#include "app/layout.h"
 #include "base/error.h"
 #include "platform/window_shell.h"
+#include "recovery/layout.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,9 +1,9 @@
 #include "update/updater_builder.h"
 
-#include "app/running_executable.h"
 #include "base/fatal.h"
 #include "base/json_document.h"
 #include "base/platform_words.h"
+#include "base/running_executable.h"
 #include "platform/window_shell.h"
 
 #include <algorithm>

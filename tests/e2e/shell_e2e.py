@@ -14,6 +14,10 @@ Cases:
           ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
           the process ends with status 101, with no relaunch.
+  wizard  the stand-in's wizard service plays the legacy flow from a sign-in under way: the wizard
+          window's page proves its answers with the injected secret and goes on by itself (sign-in
+          polls, the enrolment, the tool detection) to the tools screen; every request of the page
+          carries the app origin and passes the service's checks.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -310,9 +314,62 @@ def case_crash(run):
     run.keep("shell-events.log")
 
 
+def case_wizard(run):
+    runtime = run.install_runtime()
+    state = runtime + ".fake-state"
+    os.makedirs(state, exist_ok=True)
+    signin = {"user_code": "KQ7M-2XWD", "verification_uri": "https://accounts.pelmora.example/device",
+              "interval": 1}
+    with open(os.path.join(state, "fake-control.json"), "w") as f:
+        json.dump({"standin": {"wizard": {"state": {
+            "step": "signin", "steps": ["signin", "enrol", "tools", "done"], "tools": [],
+            "lock": {"state": "locked", "reason": "restart"}, "signin": signin}}}}, f)
+    record = os.path.join(state, "standin", "wizard-requests.jsonl")
+
+    def requests():
+        if not os.path.exists(record):
+            return []
+        return [json.loads(line) for line in open(record) if line.strip()]
+
+    # Routes only the page sends, in the order the flow reaches them.
+    page_routes = ["/api/state", "/api/signin/poll", "/api/enrol", "/api/tools/detect"]
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^wizard: shown "), "wizard never shown: %r" % run.events())
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not any(r.get("path") == "/api/tools/detect"
+                                                 for r in requests()):
+            time.sleep(0.2)
+        seen = requests()
+        paths = [r.get("path") for r in seen if r.get("method") != "OPTIONS"]
+        check("/api/tools/detect" in paths, "the page never reached the tools step: %r" % paths)
+        firsts = [paths.index(p) for p in page_routes]
+        check(firsts == sorted(firsts), "the flow's order: %r" % paths)
+        preflights = [r for r in seen if r.get("preflight")]
+        check(preflights and all(r["answered"] == "preflight" and r["origin"] == "pelmora://localhost"
+                                 for r in preflights), "preflights: %r" % preflights)
+        for r in [r for r in seen if not r.get("preflight")]:
+            check(r.get("origin") == "pelmora://localhost" and r.get("origin_ok") and r.get("mac_ok")
+                  and r.get("nonce_fresh") and r.get("ts_ok") and r.get("answered") == "good",
+                  "a request that failed the service's checks: %r" % r)
+        secret, _ = run.launch_secrets(runtime)
+        check(all(secret not in r.get("raw", "") for r in seen), "the wizard secret was sent")
+        time.sleep(1.5)  # let the page paint its last answer
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pelmora setup$"],
+                                env=run.env, capture_output=True, text=True, timeout=10).stdout.split()
+        check(window, "no visible wizard window")
+        subprocess.run(["import", "-window", window[0], os.path.join(run.args.out, "wizard-tools.png")],
+                       env=run.env, timeout=30, check=False)
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+        if os.path.exists(record):
+            shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["start", "tray", "crash"])
+    parser.add_argument("case", choices=["start", "tray", "crash", "wizard"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -325,7 +382,8 @@ def main():
         sys.exit(77)
     run = Run(args)
     try:
-        {"start": case_start, "tray": case_tray, "crash": case_crash}[args.case](run)
+        {"start": case_start, "tray": case_tray, "crash": case_crash,
+         "wizard": case_wizard}[args.case](run)
     finally:
         run.clean()
     print("ok")

@@ -3,11 +3,11 @@
 #include "access/lock.h"
 #include "access/quick_unlock.h"
 #include "access/ui_health.h"
-#include "app/events_log.h"
 #include "app/page_record.h"
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
 #include "base/file_io.h"
+#include "recovery/events_log.h"
 #include "sidecar/status_loop.h"
 
 #include <memory>

@@ -1,8 +1,7 @@
 #include "platform/gtk/gtk_shell.h"
 
-#include "app/running_executable.h"
 #include "base/fatal.h"
-#include "config/page_serving.h"
+#include "base/running_executable.h"
 #include "platform/app_origin.h"
 #include "platform/gtk/gtk_native.h"
 #include "platform/gtk/page_api_script.h"
@@ -67,7 +66,7 @@ void finish_scheme_request(WebKitURISchemeRequest* request, const SchemeResponse
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
   webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
   std::string type = header_value(response, "Content-Type");
-  if (type.empty()) type = std::string(config::media_type_for(path, response.body));
+  if (type.empty()) type = std::string(media_type_for(path, response.body));
   webkit_uri_scheme_response_set_content_type(reply, type.c_str());
   // The pages see only the headers given here: in WebKitGTK 2.50 the content type set above does
   // not show in them (fetch() reads no Content-Type without this). Drop the copy once it does.

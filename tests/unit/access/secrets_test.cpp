@@ -1,5 +1,6 @@
 #include "access/secrets.h"
 #include "base/hex.h"
+#include "sidecar/supervisor_command.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -4,9 +4,9 @@
 #include "config/configuration.h"
 #include "config/page_table.h"
 #include "platform/fake/fake_shell.h"
-#include "seams.h"
 #include "sidecar/supervisor_command.h"
 #include "support/manual_clock.h"
+#include "support/seams.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>

@@ -3,13 +3,13 @@
 // runtime checks, in a private data folder. Worker threads run on the real clock: what the tests
 // look at happens before their first sleep.
 
-#include "app/events_log.h"
 #include "app/run_events.h"
 #include "app/setup_hook.h"
 #include "app/window_lifecycle.h"
 #include "base/file_io.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/shell_backend.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "support/temp_dir.h"
 

@@ -1,4 +1,4 @@
-#include "app/events_log.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "sidecar/shutdown.h"
 #include "sidecar_fixture.h"

@@ -2,8 +2,8 @@
 // A fake runtime tree in a private folder, a data folder beside it, and an environment without
 // stray names that the fakes would record.
 
-#include "app/layout.h"
 #include "base/child_process.h"
+#include "recovery/layout.h"
 #include "support/fake_runtime.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
-#include "app/crash_log.h"
 #include "base/fatal.h"
 #include "base/thread.h"
+#include "recovery/crash_log.h"
 #include "support/temp_dir.h"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 // The real detached launcher and the real waiting relaunch script, with real processes.
 
-#include "app/detached_launcher.h"
-#include "app/relaunch.h"
+#include "recovery/detached_launcher.h"
+#include "recovery/relaunch.h"
 #include "support/temp_dir.h"
 
 #include <cerrno>

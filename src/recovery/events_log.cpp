@@ -1,4 +1,4 @@
-#include "app/events_log.h"
+#include "recovery/events_log.h"
 
 #include "base/clock.h"
 #include "base/file_io.h"

@@ -1,4 +1,4 @@
-#include "app/legacy_stores.h"
+#include "recovery/legacy_stores.h"
 
 #include <cerrno>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/running_executable.h"
+#include "base/running_executable.h"
 
 #include <mutex>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "app/detached_launcher.h"
+#include "recovery/detached_launcher.h"
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"

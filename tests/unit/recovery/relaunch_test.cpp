@@ -1,6 +1,6 @@
-#include "app/relaunch.h"
-#include "seams.h"
+#include "recovery/relaunch.h"
 #include "support/manual_clock.h"
+#include "support/seams.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
-#include "app/events_log.h"
 #include "base/thread.h"
+#include "recovery/events_log.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 

@@ -1,7 +1,7 @@
-#include "app/layout.h"
+#include "recovery/layout.h"
 
-#include "app/running_executable.h"
 #include "base/platform_words.h"
+#include "base/running_executable.h"
 
 #include <string>
 #include <system_error>

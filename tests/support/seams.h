@@ -1,8 +1,8 @@
 #pragma once
 // Stand-ins for the running executable and the detached launcher, installed for one test's life.
 
-#include "app/detached_launcher.h"
-#include "app/running_executable.h"
+#include "base/running_executable.h"
+#include "recovery/detached_launcher.h"
 
 #include <filesystem>
 #include <string>

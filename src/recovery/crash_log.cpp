@@ -1,4 +1,4 @@
-#include "app/crash_log.h"
+#include "recovery/crash_log.h"
 
 #include "base/file_io.h"
 

@@ -1,6 +1,6 @@
-#include "app/layout.h"
-#include "app/running_executable.h"
-#include "seams.h"
+#include "base/running_executable.h"
+#include "recovery/layout.h"
+#include "support/seams.h"
 #include "support/temp_dir.h"
 
 #include <filesystem>
@@ -68,7 +68,7 @@ TEST(RunningExecutable, IsThisTestProgram) {
   auto exe = running_executable();
   ASSERT_TRUE(exe);
   EXPECT_EQ(*exe, fs::read_symlink("/proc/self/exe"));
-  EXPECT_EQ(exe->filename(), "unit_app");
+  EXPECT_EQ(exe->filename(), "unit_recovery");
 }
 
 TEST(NeedsWizard, UntilSetupDoneIsARegularFile) {

@@ -1,11 +1,11 @@
-#include "app/relaunch.h"
+#include "recovery/relaunch.h"
 
-#include "app/detached_launcher.h"
-#include "app/layout.h"
-#include "app/running_executable.h"
 #include "base/clock.h"
 #include "base/file_io.h"
+#include "base/running_executable.h"
 #include "base/utf8.h"
+#include "recovery/detached_launcher.h"
+#include "recovery/layout.h"
 
 #include <charconv>
 #include <cstdint>

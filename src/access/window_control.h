@@ -1,0 +1,40 @@
+#pragma once
+// What the access rules ask of the shell's windows: a lock moves the product windows away and
+// brings the wizard up, and the gate thread asks which product windows are still on screen. The
+// shell app's window set implements it and registers it as managed state of the application when
+// the application is built; reach it with app.state<WindowControl>().
+
+#include "platform/window_shell.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelmora {
+
+// A product window as the access rules see it.
+struct ProductWindow {
+  std::string label; // "main", "dashboard" or "wizard"
+  bool visible = false;
+  bool minimised = false;
+  bool product_page = false; // only ever true for "wizard"
+  friend bool operator==(const ProductWindow&, const ProductWindow&) = default;
+};
+
+class WindowControl {
+public:
+  virtual ~WindowControl() = default;
+  // Shows the window the gate allows for `label`, revived and focused; when that window does not
+  // exist, hides the application unless another window is on screen.
+  virtual void show(platform::App& app, std::string_view label) = 0;
+  // Cancels the window's pending reveal and hides it; when nothing is on screen afterwards, the
+  // application turns accessory and hides.
+  virtual void hide(const platform::Window& window) = 0;
+  // Sends the wizard back to its own page unless it shows it already.
+  virtual void back_to_setup(platform::App& app) = 0;
+  // The existing windows among "main", "dashboard" and "wizard", in this order, with their visible
+  // and minimised states and, for "wizard", whether it shows a product page.
+  virtual std::vector<ProductWindow> product_windows(platform::App& app) = 0;
+};
+
+} // namespace pelmora
