@@ -110,6 +110,11 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
     return;
   }
 
+  // The microphone indicator, a static page of ours with no secret and no outside content, runs in
+  // the wizard's web process rather than a third one: nothing of the wizard's (its secret among
+  // them) reaches a page that may not see it, and the wizard stays on pages of ours, where the
+  // main window moves on to the product UI. The main window and the wizard never share: the
+  // product UI must not see the wizard secret.
   WindowOptions mic{.label = std::string(recovery::MIC_INDICATOR),
                     .url = platform::app_url("mic_indicator.html"),
                     .title = "Microphone active",
@@ -118,6 +123,7 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
                     .resizable = false,
                     .decorations = false,
                     .always_on_top = true,
+                    .share_process_with = "wizard",
                     .on_navigation = navigation_ok_rule()};
   (void)recovery::build_revealed(app, std::move(mic), Reveal::No);
 }
