@@ -232,8 +232,11 @@ class Bench:
                 with open(log) as f:
                     for line in f:
                         stamp, _, note = line.partition(" ")
-                        if note.startswith("main: shown") and "page loaded" in note:
-                            return process, float(stamp) - began
+                        # Revealed by the 4-second timer before its page loaded, on a loaded
+                        # machine: up all the same, but no start time to compare.
+                        if note.startswith("main: shown"):
+                            seconds = float(stamp) - began
+                            return process, seconds if "page loaded" in note else None
             time.sleep(0.01)
         stop(process)
         sys.exit("the shell's main window never finished loading")
@@ -340,10 +343,19 @@ def report(samples, title):
               % (label[key], spread(ratios(key, SIDES[1])), goal, spread(ratios(key, SIDES[2]))))
     if not unique:
         print("    (pages once needs root to read page frame numbers; PSS stands in)")
-    t_s, t_r = column("shell", "seconds"), column(SIDES[2], "seconds")
-    print("  start to first load, s: shell %s, one window %s; ratio %s (goal: median <= 1.3)"
-          % (spread(t_s, form="%.3f"), spread(t_r, form="%.3f"), spread(ratios("seconds",
-                                                                          SIDES[2]))))
+    loaded = [s for s in samples if s["shell"]["seconds"] is not None]
+    if loaded:
+        t_s = [s["shell"]["seconds"] for s in loaded]
+        t_r = [s[SIDES[2]]["seconds"] for s in loaded]
+        print("  start to first load, s: shell %s, one window %s; ratio %s (goal: median <= 1.3)%s"
+              % (spread(t_s, form="%.3f"), spread(t_r, form="%.3f"),
+                 spread([a / b for a, b in zip(t_s, t_r)]),
+                 "" if len(loaded) == len(samples) else
+                 "; %d round(s) left out, the main window revealed by its timer before its page "
+                 "loaded" % (len(samples) - len(loaded))))
+    else:
+        print("  start to first load: every round's main window was revealed by its timer before "
+              "its page loaded")
     last = samples[-1]
     for name in SIDES:
         print("    PSS by process, %s (last round, MiB): %s"
