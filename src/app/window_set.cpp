@@ -117,10 +117,9 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
   }
 
   // The microphone indicator, a static page of ours with no secret and no outside content, runs in
-  // the wizard's web process rather than a third one: nothing of the wizard's (its secret among
-  // them) reaches a page that may not see it, and the wizard stays on pages of ours, where the
-  // main window moves on to the product UI. The main window and the wizard never share: the
-  // product UI must not see the wizard secret.
+  // the wizard's web process rather than a third one. It has its own scripts, so the wizard
+  // secret's script never runs in it, and it holds nothing a page beside it in that process could
+  // take. The main window, which shows the product UI, shares with no one.
   WindowOptions mic{.label = std::string(recovery::MIC_INDICATOR),
                     .url = platform::app_url("mic_indicator.html"),
                     .title = "Microphone active",

@@ -341,6 +341,12 @@ TEST(GtkPages, AWindowCanJoinAnotherWindowsWebProcessAndKeepItsOwnScripts) {
   // One process, two pages: the holder's script ran in its page only.
   EXPECT_EQ(fx.run(first, "return typeof window.heldSecret;"), "string");
   EXPECT_EQ(fx.run(second, "return typeof window.heldSecret;"), "undefined");
+  // Nor can the joining page reach the holder's page through the process they share: a named
+  // window lookup finds no window of the other view (it asks for a new one, which is refused).
+  EXPECT_EQ(fx.run(first, "window.name = 'holder-page'; return window.name;"), "holder-page");
+  EXPECT_EQ(fx.run(second, "var w = window.open('', 'holder-page');"
+                           "return w ? 'reached: ' + typeof w.heldSecret : 'none';"),
+            "none");
 
   // A window that joins no one gets a process of its own.
   Window third = fx.open(page_window("alone", app_url("index.html")));
