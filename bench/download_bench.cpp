@@ -6,7 +6,9 @@
 // each starting with everything flushed (untimed); a ratio is formed within a round, and min /
 // median / max are over the rounds.
 //
-// Usage: bench_download [--mib N] [--rounds N]
+// Usage: bench_download [--mib N] [--rounds N] [--work DIR]
+//   --work  where the artifact, the host's files and the downloads go (default: the build tree's
+//           bench-work); removed at the end
 
 #include "base/digest.h"
 #include "base/file_io.h"
@@ -55,11 +57,12 @@ std::string make_payload(const fs::path& path, std::uint64_t mib) {
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
   int rounds = 5;
+  fs::path work = fs::path(PELMORA_BINARY_DIR) / "bench-work";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--work") == 0) work = fs::absolute(argv[i + 1]);
   }
-  const fs::path work = fs::path(PELMORA_BINARY_DIR) / "bench-work";
   fs::remove_all(work);
   const fs::path folder = work / "root/v1/darwin-arm64";
   fs::create_directories(folder);
@@ -110,6 +113,8 @@ int main(int argc, char** argv) {
     std::function<bench::Timed()> run;
     std::vector<double> wall, cpu;
   };
+  // The durable peer's three steps in the last round, printed with the round.
+  double peer_steps[3] = {};
   std::vector<Side> sides = {
       {"ours",
        [&] {
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
          bench::Timed f = bench::run_timed({"sync", curl_out.string()});
          bench::Timed h = bench::run_timed({"openssl", "dgst", "-sha256", curl_out.string()});
          if (c.wall < 0 || f.wall < 0 || h.wall < 0) return bench::Timed{};
+         peer_steps[0] = c.wall, peer_steps[1] = f.wall, peer_steps[2] = h.wall;
          return bench::Timed{c.wall + f.wall + h.wall, c.cpu + f.cpu + h.cpu};
        },
        {},
@@ -160,10 +166,11 @@ int main(int argc, char** argv) {
     }
     vs_durable.push_back(wall[0] / wall[1]);
     vs_curl.push_back(wall[0] / wall[2]);
-    std::printf("  round %d: ours %.3f s, curl + sync + openssl %.3f s, curl -o %.3f s; %.2f, %.2f "
-                "(load %s)\n",
-                round + 1, wall[0], wall[1], wall[2], vs_durable.back(), vs_curl.back(),
-                bench::load_average().c_str());
+    std::printf(
+        "  round %d: ours %.3f s, curl + sync + openssl %.3f s (%.3f + %.3f + %.3f), curl -o "
+        "%.3f s; %.2f, %.2f (load %s)\n",
+        round + 1, wall[0], wall[1], peer_steps[0], peer_steps[1], peer_steps[2], wall[2],
+        vs_durable.back(), vs_curl.back(), bench::load_average().c_str());
     std::fflush(stdout);
   }
   fs::remove_all(work);

@@ -205,6 +205,14 @@ class Bench:
         self.base_env = {k: v for k, v in os.environ.items()
                          if not k.startswith("XDG_") and k != "WEBKIT_DISABLE_COMPOSITING_MODE"}
         self.base_env.update(HOME=self.home, XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
+        # A session bus of the run's own, ended with it: left to itself, GLib starts one for the
+        # display that outlives the run, with the accessibility bus it starts in turn.
+        self.bus_pid = None
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                              "--print-pid=1"], env=self.base_env, capture_output=True,
+                             text=True, check=True).stdout.split()
+        self.bus_pid = int(bus[1])
+        self.base_env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
         self.env = dict(self.base_env)
         installed = subprocess.run([os.path.join(build, "tests/e2e/install_demo_runtime"),
                                     os.path.join(build, "fixture-runtime/fixture.json"),
@@ -297,6 +305,9 @@ class Bench:
         return up
 
     def clean(self):
+        if self.bus_pid:
+            # What the bus started (the accessibility bus and registry) ends with it.
+            os.kill(self.bus_pid, signal.SIGTERM)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -326,6 +337,26 @@ def names(tree):
 SIDES = ("shell", "reference, same windows", "reference, one window")
 
 
+def settled(process, left_out, limit=30.0):
+    """The program's processes and memory once it holds still: the same processes and less than
+    2 % more or less memory over a second. The first load of the main window says nothing of the
+    hidden windows, whose web processes may still be starting or loading on a loaded machine."""
+    tree = Tree(process.pid, left_out)
+    memory = tree.memory()
+    end = time.monotonic() + limit
+    while True:
+        time.sleep(1)
+        again = Tree(process.pid, left_out)
+        now = again.memory()
+        key = "unique" if now["unique"] and memory["unique"] else "pss"
+        if (sorted(again.counted) == sorted(tree.counted)
+                and abs(now[key] - memory[key]) < 0.02 * memory[key]):
+            return again, dict(now, settled=True)
+        if time.monotonic() > end:
+            return again, dict(now, settled=False)
+        tree, memory = again, now
+
+
 def measure(bench, rounds, settle):
     """Rounds of the three programs back to back, in an order that turns each round."""
     starts = {"shell": (bench.shell, bench.is_runtime),
@@ -339,8 +370,8 @@ def measure(bench, rounds, settle):
             start, left_out = starts[name]
             process, seconds = start()
             time.sleep(settle)
-            tree = Tree(process.pid, left_out)
-            sample[name] = dict(seconds=seconds, tree=tree, **tree.memory())
+            tree, memory = settled(process, left_out)
+            sample[name] = dict(seconds=seconds, tree=tree, **memory)
             stop(process)
             time.sleep(1)
         samples.append(sample)
@@ -388,6 +419,9 @@ def report(samples, title):
     else:
         print("  start to first load: every round's main window was revealed by its timer before "
               "its page loaded")
+    unsettled = sum(not s[n]["settled"] for s in samples for n in SIDES)
+    if unsettled:
+        print("  %d run(s) still changing after 30 s, read as they stood" % unsettled)
     last = samples[-1]
     for name in SIDES:
         print("    PSS by process, %s (last round, MiB): %s"
