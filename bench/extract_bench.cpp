@@ -231,7 +231,7 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
   const std::string openssl_wide = openssl((files + 7) / 8), openssl_narrow = openssl(64);
 
   Figure full, quick, low, big, whole, peer;
-  std::vector<double> vs_floor, vs_openssl;
+  std::vector<double> vs_floor, vs_openssl, vs_cpu;
   auto verify = [&](VerifyMode mode, Priority priority) {
     return timed_here([&] {
       must(verify_tree(runtime, manifest, fx.manifest_pin, mode, priority), "verification");
@@ -265,10 +265,12 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
     const double floor = std::max(big.wall.back(), whole.wall.back() / workers);
     vs_floor.push_back(full.wall.back() / floor);
     vs_openssl.push_back(full.wall.back() / peer.wall.back());
+    vs_cpu.push_back(full.cpu.back() / whole.cpu.back());
     std::printf("  round %d: full %.3f s, floor %.3f s (largest file %.3f s, tree %.3f s / %u), "
-                "openssl %.3f s; full/floor %.2f (load %s)\n",
+                "openssl %.3f s; full/floor %.2f; full used %.1f processors (load %s)\n",
                 r + 1, full.wall.back(), floor, big.wall.back(), whole.wall.back(), workers,
-                peer.wall.back(), vs_floor.back(), bench::load_average().c_str());
+                peer.wall.back(), vs_floor.back(), full.cpu.back() / full.wall.back(),
+                bench::load_average().c_str());
     std::fflush(stdout);
   }
   std::printf("verification of %zu files, %u workers, min / median / max over %d rounds:\n", files,
@@ -281,6 +283,9 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
   print_figure("full, low priority", low);
   print_ratio("full / floor", vs_floor, "  (goal: median <= 1.30)");
   print_ratio("full / openssl", vs_openssl, "");
+  // The floor needs a free processor per worker; on a loaded machine the workers share what they
+  // get, and the CPU ratio tells what the walking and checking cost over hashing alone.
+  print_ratio("full / tree, CPU", vs_cpu, "  (what the walk and checks add to hashing)");
 }
 
 } // namespace
