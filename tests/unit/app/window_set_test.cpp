@@ -70,6 +70,9 @@ TEST_P(WindowSetAtStart, BuildsMainWizardAndMicIndicatorFromTheTable) {
   EXPECT_EQ(mic.spec.inner_size, (LogicalSize{214, 48}));
   EXPECT_EQ(mic.spec.position, (LogicalPosition{18, 54}));
   EXPECT_TRUE(mic.spec.init_scripts.empty());
+  // The static indicator page runs in the wizard's web process; the main window shares with none.
+  EXPECT_EQ(mic.spec.share_process_with, wizard.id);
+  EXPECT_FALSE(main.spec.share_process_with || wizard.spec.share_process_with);
   EXPECT_FALSE(mic.spec.resizable || mic.spec.decorations);
   EXPECT_TRUE(mic.spec.always_on_top);
 
