@@ -110,8 +110,8 @@ class Run:
         if os.path.exists(src):
             shutil.copy(src, os.path.join(self.args.out, name))
 
-    def launch_secrets(self, runtime):
-        """The wizard secret and the quick-unlock key the supervisor was started with."""
+    def launch_record(self, runtime):
+        """The fake supervisor's record of the first "run"."""
         calls = runtime + ".fake-state/fake-calls.jsonl"
         end = time.monotonic() + 20
         while time.monotonic() < end:
@@ -119,9 +119,16 @@ class Run:
                 for line in open(calls):
                     record = json.loads(line)
                     if record.get("event") == "call" and record.get("words", [])[:1] == ["run"]:
-                        return record.get("stdin").strip().split(".")
+                        return record
             time.sleep(0.2)
         check(False, "the supervisor was never started")
+
+    def launch_secrets(self, runtime):
+        """The wizard secret and the quick-unlock key the supervisor was started with."""
+        return self.launch_record(runtime).get("stdin").strip().split(".")
+
+    def launch_env(self, runtime):
+        return self.launch_record(runtime).get("env", {})
 
     def visible_windows(self, pid):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
@@ -249,15 +256,12 @@ def case_start(run):
                            "mic-indicator: window built", "main: shown")]
         check(-1 not in order and order[:4] == sorted(order[:4]), "note order: %r" % notes)
 
-        # The secrets it keeps on disk are owner-only, and no secret is in any log.
-        secrets = os.path.join(run.data, "secrets")
-        check(stat.S_IMODE(os.stat(secrets).st_mode) == 0o700, "secrets folder mode")
-        ui_secret_file = os.path.join(secrets, "ui-secret")
-        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
-        ui_secret = open(ui_secret_file).read().strip()
-        check(re.fullmatch(r"[0-9a-f]{64}", ui_secret) is not None, "ui-secret is 64 hex")
-        # The supervisor was started with the wizard secret and the quick-unlock key on its input.
-        secrets_seen = [ui_secret] + run.launch_secrets(runtime)
+        # No UI secret is written at start (only after a lost holder proof), and no secret is in
+        # any log. The supervisor was started with the wizard secret and the quick-unlock key on
+        # its input and the UI secret in its environment.
+        check(not os.path.exists(os.path.join(run.data, "secrets", "ui-secret")),
+              "a UI secret written at start")
+        secrets_seen = run.launch_secrets(runtime) + [run.launch_env(runtime)["PELMORA_UI_SECRET"]]
         check(all(re.fullmatch(r"[0-9a-f]{64}", s) for s in secrets_seen),
               "launch secrets: %r" % [len(s) for s in secrets_seen])
         for name in os.listdir(run.data):
