@@ -7,9 +7,10 @@
                                           request target, or None
   websocket_accept(headers)               the handshake answer for a WebSocket upgrade request
                                           (a dict of lower-cased header names), or None
-  hold_websocket(sock, stop)              keeps an accepted WebSocket open: answers pings, ends on
-                                          a close frame, at the end of the stream or when `stop`
-                                          (a threading.Event) is set, and then closes it
+  hold_websocket(sock, stop, greeting)    keeps an accepted WebSocket open: sends `greeting` (a
+                                          text frame) when given, answers pings, ends on a close
+                                          frame, at the end of the stream or when `stop` (a
+                                          threading.Event) is set, and then closes it
 """
 
 import base64
@@ -83,9 +84,11 @@ def _frame(opcode, payload=b""):
     return bytes([0x80 | opcode, len(payload)]) + payload
 
 
-def hold_websocket(sock, stop):
+def hold_websocket(sock, stop, greeting=None):
     buffer = b""
     try:
+        if greeting:
+            sock.sendall(_frame(0x1, greeting))
         while not stop.is_set():
             ready, _, _ = select.select([sock], [], [], 0.1)
             if not ready:
