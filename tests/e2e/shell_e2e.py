@@ -39,6 +39,11 @@ Cases:
   background
           closing the main window, the last product window, sends the background notice, again
           while the service still answers "done"; those "done" answers do not bring main back.
+  gate    with setup done and the account open: the port guard proves the stand-in's holders, the
+          assistant UI's page gets its "pelmora_ui" cookie and its requests to the gateway carry
+          it; when a stranger takes the gateway's port, the guard shuts the gate, writes a new UI
+          secret, and the tray and the main window report the port as taken (this case waits
+          the 120 s that takes). No secret reaches a log or standard error.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -399,15 +404,19 @@ def case_tray(run):
         run.keep("shell-events.log")
 
 
-def wait_until(what, probe, limit=40):
+def wait_until_or_none(probe, limit):
     end = time.monotonic() + limit
     while True:
         value = probe()
-        if value:
+        if value or time.monotonic() > end:
             return value
-        if time.monotonic() > end:
-            check(False, "never: " + what)
         time.sleep(0.2)
+
+
+def wait_until(what, probe, limit=40):
+    value = wait_until_or_none(probe, limit)
+    check(value, "never: " + what)
+    return value
 
 
 def case_product(run):
@@ -724,6 +733,66 @@ def open_product(run):
     return runtime, shell
 
 
+def requests_served(runtime):
+    try:
+        with open(runtime + ".fake-state/standin/requests.jsonl") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def case_gate(run):
+    tray = TrayRun(run)
+    runtime, shell = open_product(run)
+    ui_secret_file = os.path.join(run.data, "secrets", "ui-secret")
+    try:
+        wait_until("the tray on the session bus", tray.labels, 30)
+        wait_until("the page's request to the gateway with its cookie", lambda: any(
+            r["service"] == "ui-gateway" and r["path"] == "/ping" and r["cookie"] == "valid"
+            for r in requests_served(runtime)), 40)
+        check(any(r["service"] == "assistant-ui" and r["path"].startswith("/sidecar-proof?nonce=")
+                  for r in requests_served(runtime)), "the assistant UI's port was never proved")
+        check(not os.path.exists(ui_secret_file), "a UI secret written while every holder proved")
+        time.sleep(2.5)  # the page shows the gateway's answer
+        run.screenshot("gate-open.png")
+
+        # A stranger on the gateway's port: the proof is lost, the secret changes, and no request
+        # carries the old one any more.
+        run.standin(runtime, {"stranger": "ui-gateway"})
+        rotated = wait_until("a new UI secret", lambda: os.path.exists(ui_secret_file)
+                             and open(ui_secret_file).read(), 30)
+        lost_at = time.time()
+        check(re.fullmatch(r"[0-9a-f]{64}", rotated) is not None, "the new UI secret is 64 hex")
+        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
+        launched = run.launch_env(runtime)["PELMORA_UI_SECRET"]
+        check(rotated != launched, "the secret did not change")
+        seen = []
+
+        def port_taken():
+            seen[:] = tray.labels()[:1]
+            return "Status: Pelmora can't confirm the service on its port" in seen
+        check(wait_until_or_none(port_taken, 200), "the port-taken status never came; the "
+              "tray read %r" % seen)
+        time.sleep(1.5)  # let the page paint
+        run.screenshot("port-taken.png")
+        late = [r for r in requests_served(runtime) if r["time"] > lost_at + 1]
+        check(not any(r["cookie"] in ("valid", "stale") for r in late),
+              "a request with the UI secret after the proof was lost: %r" %
+              [r for r in late if r["cookie"] != "none"][:3])
+        check(open(ui_secret_file).read() == rotated, "the secret changed again without a proof")
+
+        secrets_seen = run.launch_secrets(runtime) + [launched, rotated]
+        logs = [os.path.join(run.data, n) for n in os.listdir(run.data) if n.endswith(".log")]
+        logs.append(os.path.join(run.args.out, "pelmora.stderr"))
+        for path in logs:
+            text = open(path, errors="replace").read()
+            check(not any(secret in text for secret in secrets_seen), "a secret in " + path)
+    finally:
+        stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
 def case_lock(run):
     runtime, shell = open_product(run)
     try:
@@ -763,7 +832,7 @@ def case_background(run):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup", "lock", "background"])
+                                         "recovery", "setup", "lock", "background", "gate"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -780,7 +849,8 @@ def main():
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
-         "setup": case_setup, "lock": case_lock, "background": case_background}[args.case](run)
+         "setup": case_setup, "lock": case_lock, "background": case_background,
+         "gate": case_gate}[args.case](run)
     finally:
         run.clean()
     print("ok")

@@ -35,7 +35,8 @@ an installed tree):
                              write it whole (a temporary file and a rename)
   standin/<service>.json     one record per service process: {"pid", "start", "shell_pid"}
   standin/stopped.json       the services "stop" ended, as a JSON list; cleared by the next "run"
-  standin/requests.jsonl     one line per HTTP request served: {"service", "method", "path", "time"}
+  standin/requests.jsonl     one line per HTTP request served: {"service", "method", "path", "time",
+                             "cookie"} ("cookie": how its "pelmora_ui" compared, see cookie_state)
   standin/wizard.json        the wizard-service double's configuration (launch secret; mode 0600)
   standin/wizard-requests.jsonl   the double's record of requests
 
@@ -452,7 +453,22 @@ PAGE = """<!doctype html>
   .tag {{ border: 1px solid #2b4a63; border-radius: 6px; padding: 2px 10px; font-size: 13px; }}
 </style></head>
 <body><main><h1>{heading}</h1><p>{line}</p><p class="tag">stand-in runtime · port {port}</p>
-</main></body></html>
+<p id="gateway" class="tag">gateway: not asked yet</p>
+</main>
+<script>
+  // Asks the gateway every 2 s with the page's cookie, as the product's pages do.
+  (function () {{
+    var shown = document.getElementById("gateway");
+    function ask() {{
+      fetch("http://127.0.0.1:8787/ping", {{ credentials: "include" }})
+        .then(function (answer) {{ return answer.json(); }})
+        .then(function (answer) {{ shown.textContent = "gateway: answered, cookie " + answer.cookie; }},
+              function (error) {{ shown.textContent = "gateway: " + error.message; }})
+        .then(function () {{ setTimeout(ask, 2000); }});
+    }}
+    ask();
+  }})();
+</script></body></html>
 """
 
 PAGES = {
@@ -468,6 +484,46 @@ def page(request):
     return 200, "text/html; charset=utf-8", PAGE.format(
         title=html.escape(title), heading=html.escape(heading), line=html.escape(line),
         port=SERVICES[request.service])
+
+
+def cookie_state(request):
+    """How the request's "pelmora_ui" cookie compares with the UI secret: "valid" (the latest
+    "secrets/ui-secret", or the one "run" was started with while there is none), "stale" (the one
+    "run" was started with, after a newer one), "invalid", or "none"."""
+    given = None
+    for part in request.headers.get("Cookie", "").split(";"):
+        name, _, value = part.strip().partition("=")
+        if name == "pelmora_ui":
+            given = value
+    if given is None:
+        return "none"
+    launched = os.environ.get("PELMORA_UI_SECRET", "")
+    try:
+        with open(os.path.join(request.server.data, "secrets", "ui-secret"), encoding="ascii") as f:
+            latest = f.read().strip()
+    except (OSError, ValueError):
+        latest = launched
+    if given and given == latest:
+        return "valid"
+    return "stale" if given and given == launched else "invalid"
+
+
+def ui_origin(request):
+    """The Origin header when it is one of the loopback UIs, else None."""
+    origin = request.headers.get("Origin", "")
+    ports = [SERVICES[name] for name in UI_SERVICES]
+    return origin if origin in ["http://127.0.0.1:%d" % p for p in ports] else None
+
+
+@route("GET", "/ping", services=("ui-gateway",))
+def ping(request):
+    """Answers the loopback UIs (CORS with credentials) with how their cookie compared."""
+    headers = []
+    origin = ui_origin(request)
+    if origin:
+        headers = [("Access-Control-Allow-Origin", origin),
+                   ("Access-Control-Allow-Credentials", "true"), ("Vary", "Origin")]
+    return 200, "application/json", json.dumps({"cookie": cookie_state(request)}), headers
 
 
 @route("GET", "/sidecar-proof")
@@ -520,7 +576,8 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, method):
         path = self.path.split("?", 1)[0]
         append_line(self.server.requests, {"service": self.service, "method": method,
-                                           "path": self.path, "time": time.time()})
+                                           "path": self.path, "time": time.time(),
+                                           "cookie": cookie_state(self)})
         fn = ROUTES.get((self.service, method, path))
         if fn is None:
             status, kind, body, headers = 404, "text/plain", "not found\n", []
