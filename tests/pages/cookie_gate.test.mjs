@@ -3,6 +3,7 @@
 // port guard's own texts.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { existsSync } from "node:fs";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -21,7 +22,9 @@ const CLOSING = 2;
 
 async function startDouble() {
   const script = path.join(process.env.PELMORA_FAKES_DIR, "loopback_ui_double.py");
-  const child = spawn("python3", [script, "--port", "5173", "--port", "5180", "--port", "8787"], {
+  // Debian's interpreter when it is there: version-manager shims on the path cost seconds a start.
+  const python = existsSync("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const child = spawn(python, [script, "--port", "5173", "--port", "5180", "--port", "8787"], {
     stdio: ["pipe", "pipe", "inherit"],
   });
   const exited = new Promise((resolve) => child.once("exit", resolve));

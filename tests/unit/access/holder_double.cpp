@@ -1,14 +1,13 @@
 #include "holder_double.h"
 
+#include "support/python_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pelmora::testing {
 
@@ -17,22 +16,17 @@ HolderDouble::HolderDouble(const std::string& key, std::string_view mode) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe2 failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const char* argv[] = {"python3", script.c_str(), "--key", key.c_str(), nullptr};
-  const int rc =
-      ::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  try {
+    pid_ = spawn_python({script, "--key", key}, in[0], out[1]);
+  } catch (...) {
+    for (const int fd : {in[0], in[1], out[0], out[1]})
+      ::close(fd);
+    throw;
+  }
   ::close(in[0]);
   ::close(out[1]);
   stdin_fd_ = in[1];
   stdout_fd_ = out[0];
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::runtime_error("cannot start the holder double");
-  }
   const auto line = read_line();
   port_ = static_cast<std::uint16_t>(std::stoul(line.empty() ? "0" : line));
   if (port_ == 0) throw std::runtime_error("the holder double gave no port");
