@@ -44,6 +44,9 @@ Cases:
           it; when a stranger takes the gateway's port, the guard shuts the gate, writes a new UI
           secret, and the tray and the main window report the port as taken (this case waits
           the 120 s that takes). No secret reaches a log or standard error.
+  idle    the stand-in's UI gateway reports no activity for longer than its idle-lock minute: once
+          main has been on screen that long, the idle check locks it away and the background
+          notice is sent (the port guard starts the idle checks; this case waits that minute).
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -832,10 +835,30 @@ def case_background(run):
         run.keep("shell-events.log")
 
 
+def case_idle(run):
+    runtime, shell = open_product(run)
+    try:
+        # No activity in the loopback UIs for far longer than the idle-lock minute.
+        run.standin(runtime, {"activity": {"idle_seconds": 100000, "minutes": 1}})
+        # Main has been on screen for that minute: the idle check locks it away.
+        wait_until("main hidden by the idle lock",
+                   lambda: not run.window_named(shell.pid, "Pelmora"), 120)
+        check(run.served(runtime, "ui-gateway", "/ui-activity"), "the idle time was never asked for")
+        wait_until("the background notice", lambda: any(
+            r["method"] == "POST" and r["path"] == "/api/window-hidden"
+            for r in run.wizard_requests(runtime)))
+        check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came")
+        run.screenshot("idle.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup", "lock", "background", "gate"])
+                                         "recovery", "setup", "lock", "background", "gate",
+                                         "idle"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -853,7 +876,7 @@ def main():
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
          "setup": case_setup, "lock": case_lock, "background": case_background,
-         "gate": case_gate}[args.case](run)
+         "gate": case_gate, "idle": case_idle}[args.case](run)
     finally:
         run.clean()
     print("ok")
