@@ -164,7 +164,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
   const std::string cookie_gate_script = ui_secret::ui_init_script();
 
-  // 13: the port guard writes a fresh UI secret file later.
+  // 13: the old UI secret goes; the port guard writes a new one only after a lost proof.
   if (auto cleared = clear_old_ui_secret(data); !cleared) return cleared;
 
   // 14: the wizard-service port.
@@ -217,7 +217,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
                        std::make_shared<ShellUpdateRoad>()});
   });
   spawn_thread("port-guard", [=, secret = *ui_secret] {
-    if (auto held = weak.lock()) run_port_guard(std::move(held), layout, secret);
+    if (auto held = weak.lock()) watch_ports(std::move(held), layout, secret);
   });
   const StatusWindows windows{
       .open =

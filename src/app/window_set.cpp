@@ -63,6 +63,9 @@ public:
   std::vector<ProductWindow> product_windows(App& app) override {
     return pelmora::product_windows(app);
   }
+  std::optional<Url> current_page(std::string_view label) override {
+    return recovery::page_url(label);
+  }
   void open_checked(App& app, std::string_view label) override {
     pelmora::open_checked(app, label);
   }

@@ -44,6 +44,11 @@ Cases:
           code, enrolment) to ready, where the start-at-login box is ticked and Launch pressed;
           the flow ends on done, "setup.done" is written, the gate opens and the wizard hides as
           the status loop decides once the main screen is drawn. A picture of each stage.
+  gate    with setup done and the account open: the port guard proves the stand-in's holders, the
+          assistant UI's page gets its "pelmora_ui" cookie and its requests to the gateway carry
+          it; when a stranger takes the gateway's port, the guard shuts the gate, writes a new UI
+          secret, and the tray and the main window report the port as taken (this case waits
+          the 120 s that takes). No secret reaches a log or standard error.
   idle    the stand-in's UI gateway reports no activity for longer than its idle-lock minute: once
           main has been on screen that long, the idle check locks it away and the background
           notice is sent (the port guard starts the idle checks; this case waits that minute).
@@ -118,8 +123,8 @@ class Run:
         if os.path.exists(src):
             shutil.copy(src, os.path.join(self.args.out, name))
 
-    def launch_secrets(self, runtime):
-        """The wizard secret and the quick-unlock key the supervisor was started with."""
+    def launch_record(self, runtime):
+        """The fake supervisor's record of the first "run"."""
         calls = runtime + ".fake-state/fake-calls.jsonl"
         end = time.monotonic() + 20
         while time.monotonic() < end:
@@ -127,9 +132,16 @@ class Run:
                 for line in open(calls):
                     record = json.loads(line)
                     if record.get("event") == "call" and record.get("words", [])[:1] == ["run"]:
-                        return record.get("stdin").strip().split(".")
+                        return record
             time.sleep(0.2)
         check(False, "the supervisor was never started")
+
+    def launch_secrets(self, runtime):
+        """The wizard secret and the quick-unlock key the supervisor was started with."""
+        return self.launch_record(runtime).get("stdin").strip().split(".")
+
+    def launch_env(self, runtime):
+        return self.launch_record(runtime).get("env", {})
 
     def visible_windows(self, pid):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
@@ -263,15 +275,12 @@ def case_start(run):
                            "mic-indicator: window built", "main: shown")]
         check(-1 not in order and order[:4] == sorted(order[:4]), "note order: %r" % notes)
 
-        # The secrets it keeps on disk are owner-only, and no secret is in any log.
-        secrets = os.path.join(run.data, "secrets")
-        check(stat.S_IMODE(os.stat(secrets).st_mode) == 0o700, "secrets folder mode")
-        ui_secret_file = os.path.join(secrets, "ui-secret")
-        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
-        ui_secret = open(ui_secret_file).read().strip()
-        check(re.fullmatch(r"[0-9a-f]{64}", ui_secret) is not None, "ui-secret is 64 hex")
-        # The supervisor was started with the wizard secret and the quick-unlock key on its input.
-        secrets_seen = [ui_secret] + run.launch_secrets(runtime)
+        # No UI secret is written at start (only after a lost holder proof), and no secret is in
+        # any log. The supervisor was started with the wizard secret and the quick-unlock key on
+        # its input and the UI secret in its environment.
+        check(not os.path.exists(os.path.join(run.data, "secrets", "ui-secret")),
+              "a UI secret written at start")
+        secrets_seen = run.launch_secrets(runtime) + [run.launch_env(runtime)["PELMORA_UI_SECRET"]]
         check(all(re.fullmatch(r"[0-9a-f]{64}", s) for s in secrets_seen),
               "launch secrets: %r" % [len(s) for s in secrets_seen])
         for name in os.listdir(run.data):
@@ -406,15 +415,19 @@ def case_tray(run):
         run.keep("shell-events.log")
 
 
-def wait_until(what, probe, limit=40):
+def wait_until_or_none(probe, limit):
     end = time.monotonic() + limit
     while True:
         value = probe()
-        if value:
+        if value or time.monotonic() > end:
             return value
-        if time.monotonic() > end:
-            check(False, "never: " + what)
         time.sleep(0.2)
+
+
+def wait_until(what, probe, limit=40):
+    value = wait_until_or_none(probe, limit)
+    check(value, "never: " + what)
+    return value
 
 
 def case_product(run):
@@ -852,6 +865,66 @@ def open_product(run):
     return runtime, shell
 
 
+def requests_served(runtime):
+    try:
+        with open(runtime + ".fake-state/standin/requests.jsonl") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def case_gate(run):
+    tray = TrayRun(run)
+    runtime, shell = open_product(run)
+    ui_secret_file = os.path.join(run.data, "secrets", "ui-secret")
+    try:
+        wait_until("the tray on the session bus", tray.labels, 30)
+        wait_until("the page's request to the gateway with its cookie", lambda: any(
+            r["service"] == "ui-gateway" and r["path"] == "/ping" and r["cookie"] == "valid"
+            for r in requests_served(runtime)), 40)
+        check(any(r["service"] == "assistant-ui" and r["path"].startswith("/sidecar-proof?nonce=")
+                  for r in requests_served(runtime)), "the assistant UI's port was never proved")
+        check(not os.path.exists(ui_secret_file), "a UI secret written while every holder proved")
+        time.sleep(2.5)  # the page shows the gateway's answer
+        run.screenshot("gate-open.png")
+
+        # A stranger on the gateway's port: the proof is lost, the secret changes, and no request
+        # carries the old one any more.
+        run.standin(runtime, {"stranger": "ui-gateway"})
+        rotated = wait_until("a new UI secret", lambda: os.path.exists(ui_secret_file)
+                             and open(ui_secret_file).read(), 30)
+        lost_at = time.time()
+        check(re.fullmatch(r"[0-9a-f]{64}", rotated) is not None, "the new UI secret is 64 hex")
+        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
+        launched = run.launch_env(runtime)["PELMORA_UI_SECRET"]
+        check(rotated != launched, "the secret did not change")
+        seen = []
+
+        def port_taken():
+            seen[:] = tray.labels()[:1]
+            return "Status: Pelmora can't confirm the service on its port" in seen
+        check(wait_until_or_none(port_taken, 200), "the port-taken status never came; the "
+              "tray read %r" % seen)
+        time.sleep(1.5)  # let the page paint
+        run.screenshot("port-taken.png")
+        late = [r for r in requests_served(runtime) if r["time"] > lost_at + 1]
+        check(not any(r["cookie"] in ("valid", "stale") for r in late),
+              "a request with the UI secret after the proof was lost: %r" %
+              [r for r in late if r["cookie"] != "none"][:3])
+        check(open(ui_secret_file).read() == rotated, "the secret changed again without a proof")
+
+        secrets_seen = run.launch_secrets(runtime) + [launched, rotated]
+        logs = [os.path.join(run.data, n) for n in os.listdir(run.data) if n.endswith(".log")]
+        logs.append(os.path.join(run.args.out, "pelmora.stderr"))
+        for path in logs:
+            text = open(path, errors="replace").read()
+            check(not any(secret in text for secret in secrets_seen), "a secret in " + path)
+    finally:
+        stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
 def case_lock(run):
     runtime, shell = open_product(run)
     try:
@@ -911,6 +984,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
                                          "recovery", "setup", "lock", "background", "desktop",
+                                         "gate",
                                          "idle"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
@@ -929,7 +1003,7 @@ def main():
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
          "setup": case_setup, "lock": case_lock, "background": case_background,
-         "desktop": case_desktop, "idle": case_idle}[args.case](run)
+         "desktop": case_desktop, "gate": case_gate, "idle": case_idle}[args.case](run)
     finally:
         run.clean()
     print("ok")
