@@ -11,8 +11,9 @@ constexpr const char* MOVE_SCRIPT = "rm -rf -- \"$1\" && mv -f -- \"$2\" \"$1\""
 
 } // namespace
 
-std::vector<std::string> PkexecPrivilegedMove::command_line(const std::filesystem::path& target,
-                                                            const std::filesystem::path& replacement) {
+std::vector<std::string>
+PkexecPrivilegedMove::command_line(const std::filesystem::path& target,
+                                   const std::filesystem::path& replacement) {
   return {"pkexec", "/bin/sh", "-c", MOVE_SCRIPT, "sh", target.string(), replacement.string()};
 }
 

@@ -135,7 +135,8 @@ Status set_times(const fs::path& path, std::optional<std::uint64_t> mtime, int f
 }
 
 Status write_file_member(runtime_extract::TarReader& reader, const fs::path& destination,
-                         std::uint64_t size, std::uint32_t mode, std::optional<std::uint64_t> mtime) {
+                         std::uint64_t size, std::uint32_t mode,
+                         std::optional<std::uint64_t> mtime) {
   // A file already there (an earlier member of the same name) is replaced; a folder is not.
   if (::unlink(destination.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(Error::from_errno(errno, "replace " + destination.string()));
@@ -163,7 +164,7 @@ Status write_file_member(runtime_extract::TarReader& reader, const fs::path& des
 Status make_folder(const fs::path& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return {};
   const int saved = errno;
-  struct stat st{};
+  struct stat st {};
   if (saved == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
   return std::unexpected(Error::from_errno(saved, "create " + path.string()));
 }
@@ -204,7 +205,8 @@ Status unpack(std::string_view archive, const fs::path& into) {
     auto name = runtime_extract::safe_member_name(member.path);
     if (!name) return std::unexpected(name.error());
     const auto slash = name->find('/');
-    const std::string relative = slash == std::string::npos ? std::string() : name->substr(slash + 1);
+    const std::string relative =
+        slash == std::string::npos ? std::string() : name->substr(slash + 1);
     const std::uint32_t mode = member.mode.value_or(0644);
 
     if (relative.empty()) {
@@ -260,7 +262,7 @@ Status unpack(std::string_view archive, const fs::path& into) {
 }
 
 bool is_real_folder(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -303,7 +305,8 @@ UpdateResult<void> Update::install_inner(std::string_view archive) const {
                              ? privileged_replace(target, extraction.path())
                              : Status(fail(ErrorKind::PermissionDenied, "no privileged move"));
     if (!moved)
-      return std::unexpected(io(ErrorKind::PermissionDenied, "Failed to move the new app into place"));
+      return std::unexpected(
+          io(ErrorKind::PermissionDenied, "Failed to move the new app into place"));
   }
 
   // The changed folder is marked as changed; the outcome does not matter.

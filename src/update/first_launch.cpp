@@ -52,9 +52,9 @@ void first_launch_after_update(platform::AppHandle app, Layout layout, std::stri
   bool failed = true;
   if (!CHECK_FAILED.load()) {
     // The command passes on exit status 0; what it prints is not read.
-    const bool healthy = run_passes(
-        supervisor_cmd(layout, {"update-health", "--version", running, "--wait", "120"}),
-        FIRST_LAUNCH_HEALTH_DEADLINE);
+    const bool healthy =
+        run_passes(supervisor_cmd(layout, {"update-health", "--version", running, "--wait", "120"}),
+                   FIRST_LAUNCH_HEALTH_DEADLINE);
     if (healthy) {
       // The health command's time counts against the wait; the gate is read at least once after it.
       while (true) {

@@ -73,8 +73,8 @@ bool roll_back(platform::App& app, const Layout& layout, std::string_view earlie
         supervisor_cmd(layout, {"update-health", "--version", std::string(failed), "--mark-bad"}),
         MARK_BAD_DEADLINE);
   mark_bad(data, failed);
-  recovery::note_event("update: " + std::string(failed) + " failed its first-launch check; restoring " +
-                       std::string(earlier));
+  recovery::note_event("update: " + std::string(failed) +
+                       " failed its first-launch check; restoring " + std::string(earlier));
 
   const auto backup = backup_bundle(data, earlier);
   const auto bundle = app_bundle();

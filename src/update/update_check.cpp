@@ -1,13 +1,13 @@
 #include "update/update_check.h"
 
 #include "access/account_status.h"
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/task_pool.h"
-#include "base/clock.h"
 #include "sidecar/shell.h"
-#include "update/update_status.h"
 #include "update/signature.h"
 #include "update/state_file.h"
+#include "update/update_status.h"
 #include "update/updater_acceptance.h"
 #include "update/updater_builder.h"
 #include "update/url_policy.h"
@@ -102,7 +102,8 @@ Result<std::filesystem::path> stage_update(const std::filesystem::path& data,
        it.increment(ec)) {
     const auto& entry = *it;
     std::error_code type_ec;
-    const bool folder = entry.symlink_status(type_ec).type() == std::filesystem::file_type::directory;
+    const bool folder =
+        entry.symlink_status(type_ec).type() == std::filesystem::file_type::directory;
     if (folder && entry.path().filename() != version) {
       std::error_code ignored;
       std::filesystem::remove_all(entry.path(), ignored);

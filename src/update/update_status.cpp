@@ -28,8 +28,8 @@ void mark_bad(const std::filesystem::path& data, std::string_view version) {
     return;
   const auto target = update_status_path(data);
   const auto old = read_file(target, UPDATE_STATUS_LIMIT);
-  const std::string record = account_status::with_bad(
-      old ? std::optional<std::string_view>(*old) : std::nullopt, version);
+  const std::string record =
+      account_status::with_bad(old ? std::optional<std::string_view>(*old) : std::nullopt, version);
   (void)write_through_temp(target, temp_beside(target), record, Flush::No);
 }
 

@@ -257,8 +257,8 @@ UpdaterBuilder updater_builder(platform::App& app) {
                          std::move(post));
   builder = std::move(builder).headers(state->default_headers);
   builder = std::move(builder).privileged_replace(
-      [weak = std::weak_ptr<platform::App>(app.handle())](const std::filesystem::path& target,
-                                                          const std::filesystem::path& replacement) {
+      [weak = std::weak_ptr<platform::App>(app.handle())](
+          const std::filesystem::path& target, const std::filesystem::path& replacement) {
         auto owner = weak.lock();
         if (!owner) return Status(fail(ErrorKind::NotConnected, "the application has ended"));
         return owner->privileged_move().replace(target, replacement);

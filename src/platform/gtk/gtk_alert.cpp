@@ -14,9 +14,9 @@ struct AlertText {
 
 gboolean show_now(gpointer data) {
   const auto* text = static_cast<AlertText*>(data);
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_OK, "%s",
-                                             text->message.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_OK, "%s", text->message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text->title.c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
