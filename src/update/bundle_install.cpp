@@ -288,8 +288,8 @@ UpdateResult<void> Update::install_inner(std::string_view archive) const {
 
   const fs::path kept = backup.path() / "current_app";
   if (::rename(target.c_str(), kept.c_str()) == 0) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+    std::error_code probe, ec;
+    if (fs::exists(fs::symlink_status(target, probe))) fs::remove_all(target, ec);
     if (ec || ::rename(extraction.path().c_str(), target.c_str()) != 0) {
       Error cause = ec ? Error::from_errno(ec.value(), "clear " + target.string())
                        : Error::from_errno(errno, "move the new bundle to " + target.string());
