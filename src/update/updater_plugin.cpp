@@ -1,5 +1,6 @@
 #include "update/updater_plugin.h"
 
+#include "update/updater_commands.h"
 #include "update/updater_state.h"
 
 namespace pelmora::updater {
@@ -13,6 +14,7 @@ platform::Plugin plugin() {
     (void)app.manage(std::make_shared<UpdaterState>(std::move(*state)));
     return {};
   };
+  plugin.commands = &commands::handle;
   return plugin;
 }
 
