@@ -39,6 +39,9 @@ Cases:
   background
           closing the main window, the last product window, sends the background notice, again
           while the service still answers "done"; those "done" answers do not bring main back.
+  idle    the stand-in's UI gateway reports no activity for longer than its idle-lock minute: once
+          main has been on screen that long, the idle check locks it away and the background
+          notice is sent (the port guard starts the idle checks; this case waits that minute).
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -150,7 +153,13 @@ class Run:
             lines = open(runtime + ".fake-state/standin/wizard-requests.jsonl").read().splitlines()
         except OSError:
             return []
-        return [r for r in map(json.loads, lines) if r.get("mac_ok")]
+        records = []
+        for line in lines:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass  # a line still being written
+        return [r for r in records if r.get("mac_ok")]
 
     def calls(self, runtime):
         try:
@@ -360,17 +369,14 @@ def case_tray(run):
 
         check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
         check(run.wait_for_note(r"^wizard: shown "), "wizard never shown")
-        # The gate settles with the first signed answer the gate thread gets from the stand-in's
-        # wizard service.
-        record = runtime + ".fake-state/standin/wizard-requests.jsonl"
-        def signed_request_seen():
-            return os.path.exists(record) and any(json.loads(l).get("mac_ok") for l in open(record))
-        end = time.monotonic() + 30
-        while time.monotonic() < end and not signed_request_seen():
-            time.sleep(0.2)
-        check(signed_request_seen(), "the gate thread never asked the wizard service: %s"
-              % (open(record).read() if os.path.exists(record) else "no request"))
-        time.sleep(0.5)
+        # The gate settles with the first good answer the gate thread keeps. The service records a
+        # request before it answers, so one recorded poll says nothing of the shell; the gate
+        # thread sends its next poll only after keeping the answer to the one before.
+        def good_answer_kept():
+            polls = [r.get("answered") for r in run.wizard_requests(runtime)
+                     if r.get("path") == "/api/gate"]
+            return any(a in ("good", "late") for a in polls[:-1])
+        wait_until("a good gate answer kept by the gate thread", good_answer_kept)
         check(run.visible_windows(shell.pid), "no window on screen before quitting")
         run.screenshot("before-quit.png")
 
@@ -756,10 +762,29 @@ def case_background(run):
         run.keep("shell-events.log")
 
 
+def case_idle(run):
+    runtime, shell = open_product(run)
+    try:
+        # No activity in the loopback UIs for far longer than the idle-lock minute.
+        run.standin(runtime, {"activity": {"idle_seconds": 100000, "minutes": 1}})
+        # Main has been on screen for that minute: the idle check locks it away.
+        wait_until("main hidden by the idle lock",
+                   lambda: not run.window_named(shell.pid, "Pelmora"), 120)
+        check(run.served(runtime, "ui-gateway", "/ui-activity"), "the idle time was never asked for")
+        wait_until("the background notice", lambda: any(
+            r["method"] == "POST" and r["path"] == "/api/window-hidden"
+            for r in run.wizard_requests(runtime)))
+        check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came")
+        run.screenshot("idle.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup", "lock", "background"])
+                                         "recovery", "setup", "lock", "background", "idle"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -776,7 +801,8 @@ def main():
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
-         "setup": case_setup, "lock": case_lock, "background": case_background}[args.case](run)
+         "setup": case_setup, "lock": case_lock, "background": case_background,
+         "idle": case_idle}[args.case](run)
     finally:
         run.clean()
     print("ok")
