@@ -32,6 +32,12 @@ std::uint32_t tries_field(const nlohmann::json& record) {
   return TRIES_EXHAUSTED;
 }
 
+// The staging folder is judged as it is: a link there is never followed out of the data folder.
+bool staging_is_link(const std::filesystem::path& data) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(data / "update-staging", ec));
+}
+
 } // namespace
 
 std::filesystem::path pending_path(const std::filesystem::path& data) {
@@ -39,6 +45,7 @@ std::filesystem::path pending_path(const std::filesystem::path& data) {
 }
 
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
+  if (staging_is_link(data)) return std::nullopt;
   const auto text = read_file(pending_path(data), 1 << 20);
   if (!text) return std::nullopt;
   const auto record = nlohmann::json::parse(*text, nullptr, false);
@@ -51,6 +58,8 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
 
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries) {
+  if (staging_is_link(data))
+    return fail(ErrorKind::InvalidData, "the update staging folder is a link");
   const auto target = pending_path(data);
   nlohmann::json record = nlohmann::json::object();
   record["from"] = std::string(from);

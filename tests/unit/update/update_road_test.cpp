@@ -321,6 +321,15 @@ TEST(UpdateRecords, HostileFilesReadAsNothingAndNeverHang) {
   }
   fs::remove_all(update_status_path(data));
   EXPECT_EQ(bad_versions(data), std::vector<std::string>{});
+
+  // A staging folder that is a link is not followed, for reading or writing.
+  fs::remove_all(data / "update-staging");
+  put(dir / "elsewhere" / "pending.json", R"({"from":"0.1.0","to":"0.2.0","tries":1})");
+  fs::create_directory_symlink(dir / "elsewhere", data / "update-staging");
+  EXPECT_EQ(read_pending(data), std::nullopt);
+  EXPECT_FALSE(write_pending(data, "0.1.0", "0.2.0", 2).has_value());
+  EXPECT_EQ(read_file(dir / "elsewhere" / "pending.json").value(),
+            R"({"from":"0.1.0","to":"0.2.0","tries":1})");
 }
 
 TEST(UpdateRecords, MarkingBadAddsOnceThroughATemporaryFile) {
