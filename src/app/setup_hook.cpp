@@ -21,6 +21,7 @@
 #include "sidecar/voice.h"
 #include "update/first_launch.h"
 #include "update/pending_update.h"
+#include "update/roll_back.h"
 #include "update/updater_acceptance.h"
 
 #include <cerrno>

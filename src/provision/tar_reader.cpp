@@ -350,7 +350,8 @@ struct Field {
   std::size_t at;
   std::size_t len;
 };
-constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kChecksum{148, 8}, kLink{157, 100},
+constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kMtime{136, 12}, kChecksum{148, 8},
+    kLink{157, 100},
     kMagic{257, 8}, kPrefix{345, 155};
 constexpr std::size_t kTypeFlag = 156;
 
@@ -635,6 +636,7 @@ Result<std::optional<TarMember>> TarReader::next() {
           if (v > 07777777) return std::nullopt;
           return static_cast<std::uint32_t>(v);
         });
+    m.mtime = parse_number(field(h, kMtime));
     // Folders and links hold no data; one that claims some would have it skipped unbounded.
     if ((m.type == MemberType::Directory || m.type == MemberType::Symlink) && m.size != 0) {
       return malformed("tar member of this type cannot hold data");

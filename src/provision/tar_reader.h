@@ -40,6 +40,7 @@ struct TarMember {
   char type_flag = '0';
   std::uint64_t size = 0;            // declared data size (an extended "size" record wins)
   std::optional<std::uint32_t> mode; // nullopt when the mode field cannot be read
+  std::optional<std::uint64_t> mtime; // seconds since the epoch; nullopt when unreadable
 };
 
 // One member's bytes, read piece by piece: what write_member copies from.

@@ -2,15 +2,9 @@
 
 #include "access/account_status.h"
 #include "base/file_io.h"
-#include "recovery/events_log.h"
-#include "sidecar/shell.h"
-#include "update/updater_acceptance.h"
+#include "update/state_file.h"
 
-#include <atomic>
-#include <cstdio>
 #include <nlohmann/json.hpp>
-#include <system_error>
-#include <unistd.h>
 
 namespace pelmora {
 
@@ -38,7 +32,11 @@ std::uint32_t tries_field(const nlohmann::json& record) {
   return TRIES_EXHAUSTED;
 }
 
-std::atomic<bool> ROLLED_BACK{false};
+// The staging folder is judged as it is: a link there is never followed out of the data folder.
+bool staging_is_link(const std::filesystem::path& data) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(data / "update-staging", ec));
+}
 
 } // namespace
 
@@ -47,6 +45,7 @@ std::filesystem::path pending_path(const std::filesystem::path& data) {
 }
 
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
+  if (staging_is_link(data)) return std::nullopt;
   const auto text = read_file(pending_path(data), 1 << 20);
   if (!text) return std::nullopt;
   const auto record = nlohmann::json::parse(*text, nullptr, false);
@@ -59,26 +58,14 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
 
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries) {
+  if (staging_is_link(data))
+    return fail(ErrorKind::InvalidData, "the update staging folder is a link");
   const auto target = pending_path(data);
-  const auto temp = target.parent_path() /
-                    ("pending.json." + std::to_string(static_cast<long>(::getpid())) + ".tmp");
   nlohmann::json record = nlohmann::json::object();
   record["from"] = std::string(from);
   record["to"] = std::string(to);
   record["tries"] = tries;
-  if (auto written = write_file(temp, record.dump()); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return written;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(Error::from_errno(ec.value(), "rename " + target.string()));
-  }
-  return {};
+  return write_through_temp(target, temp_beside(target), record.dump(), Flush::Yes);
 }
 
 std::optional<PendingUpdate> count_update_start(const std::filesystem::path& data,
@@ -89,30 +76,6 @@ std::optional<PendingUpdate> count_update_start(const std::filesystem::path& dat
   if (!write_pending(data, record->from, record->to, record->tries))
     record->tries = TRIES_EXHAUSTED;
   return record;
-}
-
-bool roll_back(platform::App& /*app*/, const Layout& /*layout*/, std::string_view from,
-               std::string_view running) {
-  if (ROLLED_BACK.exchange(true)) return false;
-  recovery::note_event("update: " + std::string(running) + " did not pass its first starts; no " +
-                       std::string(from) + " to go back to, it keeps running");
-  return false;
-}
-
-void check_and_download_update(platform::AppHandle app, Layout /*layout*/,
-                               platform::MenuItem item) {
-  if (!app) return;
-  const auto shell = app->state<Shell>();
-  if (!shell || !shell->check_passed.load()) return;
-  const auto& plugins = app->context().plugins;
-  const auto section = plugins.find("updater");
-  if (section == plugins.end() || !updater_config(section->second)) {
-    (void)item.set_text("Updates not available in this version");
-    (void)item.set_enabled(false);
-    return;
-  }
-  (void)item.set_text("Update check failed");
-  (void)item.set_enabled(true);
 }
 
 } // namespace pelmora

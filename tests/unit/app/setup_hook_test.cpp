@@ -90,7 +90,7 @@ TEST(SetupHookPending, ReadCountAndWriteBack) {
   // A record that cannot be written back counts as exhausted, so the roll-back is tried at once.
   const auto temp_file =
       file.parent_path() / ("pending.json." + std::to_string(::getpid()) + ".tmp");
-  std::filesystem::create_directories(temp_file); // the temporary file cannot be made
+  std::filesystem::create_directories(temp_file / "held"); // the temporary file cannot be made
   EXPECT_EQ(count_update_start(temp.path(), "0.2.0")->tries, TRIES_EXHAUSTED);
   EXPECT_EQ(read_pending(temp.path())->tries, 4u);
 }
