@@ -263,15 +263,17 @@ private:
       while (zs.avail_out > 0) {
         if (zs.avail_in == 0 && !input_done) {
           ssize_t n;
+          // A negative offset marks a stream that cannot seek (a pipe): it is read in turn.
           do {
-            n = ::pread(fd, input.data(), input.size(), offset);
+            n = offset < 0 ? ::read(fd, input.data(), input.size())
+                           : ::pread(fd, input.data(), input.size(), offset);
           } while (n < 0 && errno == EINTR);
           if (n < 0) {
             error = Error::from_errno(errno);
             break;
           }
           if (n == 0) input_done = true;
-          offset += n;
+          if (offset >= 0) offset += n;
           zs.next_in = input.data();
           zs.avail_in = static_cast<uInt>(n);
         }

@@ -95,7 +95,8 @@ enum class GzipCheck { Crc, None };
 
 class TarReader final : public MemberReader {
 public:
-  // Reads one archive from `fd`'s current offset; the descriptor must outlive the reader.
+  // Reads one archive from `fd`'s current offset (or in turn, when `fd` cannot seek); the
+  // descriptor must outlive the reader.
   explicit TarReader(int fd);
   // Reads `parts` archives one after another; next_part() moves from one to the next.
   TarReader(std::size_t parts, OpenPart open, GzipCheck check);
