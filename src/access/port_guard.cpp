@@ -3,9 +3,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 
-#include <cerrno>
 #include <chrono>
-#include <sys/stat.h>
 
 namespace pelmora {
 
@@ -15,11 +13,9 @@ std::filesystem::path ui_secret_path(const std::filesystem::path& data) {
 
 Status write_ui_secret(const std::filesystem::path& data, std::string_view secret) {
   const auto folder = data / "secrets";
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(Error::from_errno(errno, "mkdir " + folder.string()));
-  if (::chmod(folder.c_str(), 0700) != 0)
-    return std::unexpected(Error::from_errno(errno, "chmod " + folder.string()));
-  return replace_file(ui_secret_path(data), secret, Flush::Yes, 0600);
+  auto own = open_own_folder(folder, 077, Tighten::No);
+  if (!own) return fail(own.error().prefixed(folder.string() + ": "));
+  return replace_file_in(own->fd.get(), "ui-secret", secret, Flush::Yes, 0600);
 }
 
 void run_port_guard(platform::AppHandle app, Layout layout, std::string ui_secret) {

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <system_error>
 #include <unistd.h>
 
 namespace pelmora {
@@ -40,6 +40,10 @@ std::uint32_t tries_field(const nlohmann::json& record) {
 
 std::atomic<bool> ROLLED_BACK{false};
 
+Result<OwnFolder> staging_folder(const std::filesystem::path& data) {
+  return open_own_folder(data / "update-staging", 0, Tighten::No);
+}
+
 } // namespace
 
 std::filesystem::path pending_path(const std::filesystem::path& data) {
@@ -47,6 +51,7 @@ std::filesystem::path pending_path(const std::filesystem::path& data) {
 }
 
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
+  if (!staging_folder(data)) return std::nullopt;
   const auto text = read_file(pending_path(data), 1 << 20);
   if (!text) return std::nullopt;
   const auto record = nlohmann::json::parse(*text, nullptr, false);
@@ -59,26 +64,17 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
 
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries) {
-  const auto target = pending_path(data);
-  const auto temp = target.parent_path() /
-                    ("pending.json." + std::to_string(static_cast<long>(::getpid())) + ".tmp");
+  auto folder = staging_folder(data);
+  if (!folder) return fail(folder.error());
   nlohmann::json record = nlohmann::json::object();
   record["from"] = std::string(from);
   record["to"] = std::string(to);
   record["tries"] = tries;
-  if (auto written = write_file(temp, record.dump()); !written) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return written;
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    return std::unexpected(Error::from_errno(ec.value(), "rename " + target.string()));
-  }
-  return {};
+  return replace_file_in(folder->fd.get(), "pending.json", record.dump(), Flush::No);
+}
+
+void remove_pending(const std::filesystem::path& data) {
+  if (auto folder = staging_folder(data)) (void)::unlinkat(folder->fd.get(), "pending.json", 0);
 }
 
 std::optional<PendingUpdate> count_update_start(const std::filesystem::path& data,
