@@ -12,8 +12,10 @@ Prints, in one run:
   once (from /proc/PID/pagemap; needs root), which unlike Pss does not depend on what else on the
   machine maps the same libraries. The installed runtime's processes (its supervisor and what
   that starts) are left out: the reference has no runtime;
-- the shell's idle CPU over 60 seconds with the fake runtime running, for the shell process alone
-  and for the shell with its WebKit processes (goal: under 1 % of one core).
+- the shell's idle CPU over 60 seconds with the stand-in runtime running (its services up, the
+  microphone status file rewritten every 50 ms) and the status loop polling it, for the shell
+  process alone and for the shell with its WebKit processes (goal: under 1 % of one core), with the
+  number of status polls the stand-in answered meanwhile.
 
 Both programs run with the same environment (a fresh HOME and XDG_RUNTIME_DIR), once with
 compositing as WebKit decides and once with it off, as the tests run. Needs a display
@@ -24,6 +26,7 @@ Usage: shell_start_bench.py [--build build/dev] [--rounds 3] [--settle-seconds 2
 """
 
 import argparse
+import json
 import os
 import shutil
 import signal
@@ -198,9 +201,12 @@ class Bench:
                          if not k.startswith("XDG_") and k != "WEBKIT_DISABLE_COMPOSITING_MODE"}
         self.base_env.update(HOME=self.home, XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
         self.env = dict(self.base_env)
-        subprocess.run([os.path.join(build, "tests/e2e/install_demo_runtime"),
-                        os.path.join(build, "fixture-runtime/fixture.json"), self.data],
-                       env=self.env, check=True, capture_output=True)
+        installed = subprocess.run([os.path.join(build, "tests/e2e/install_demo_runtime"),
+                                    os.path.join(build, "fixture-runtime/fixture.json"),
+                                    self.data], env=self.env, check=True, capture_output=True,
+                                   text=True)
+        # The stand-in runtime keeps its records beside the installed tree.
+        self.runtime_state = installed.stdout.strip() + ".fake-state"
         # Setup is done: only the main window shows, as in the reference.
         open(os.path.join(self.data, "setup.done"), "w").close()
         self.runtime_prefix = os.path.join(self.data, "runtime-")
@@ -214,7 +220,9 @@ class Bench:
         """A process of the installed runtime (the supervisor names its root in its arguments)."""
         return any(arg.startswith(self.runtime_prefix) for arg in cmdline(pid))
 
-    def shell(self):
+    def shell(self, loaded=True):
+        """The shell, once its main window is shown: after its first page load (`loaded`), or
+        at all (for the idle measurement, where a loaded machine may reveal it by its timer)."""
         log = os.path.join(self.data, "shell-events.log")
         if os.path.exists(log):
             os.remove(log)
@@ -227,7 +235,8 @@ class Bench:
                 with open(log) as f:
                     for line in f:
                         stamp, _, note = line.partition(" ")
-                        if note.startswith("main: shown") and "page loaded" in note:
+                        if note.startswith("main: shown") and ("page loaded" in note
+                                                               or not loaded):
                             return process, float(stamp) - began
             time.sleep(0.01)
         stop(process)
@@ -243,6 +252,30 @@ class Bench:
             stop(process)
             sys.exit("the reference never finished loading")
         return process, time.time() - began
+
+    def status_polls(self):
+        """How many "status" commands the stand-in's supervisor has answered so far."""
+        try:
+            with open(os.path.join(self.runtime_state, "fake-calls.jsonl")) as f:
+                return sum(1 for line in f if '"words": ["status"' in line)
+        except OSError:
+            return 0
+
+    def services_up(self):
+        """The stand-in's services whose process is alive."""
+        folder = os.path.join(self.runtime_state, "standin")
+        up = 0
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            if not name.endswith(".json") or name in ("stopped.json", "wizard.json"):
+                continue
+            try:
+                with open(os.path.join(folder, name)) as f:
+                    pid = json.load(f)["pid"]
+                os.kill(pid, 0)
+                up += 1
+            except (OSError, ValueError, KeyError, TypeError):
+                pass
+        return up
 
     def clean(self):
         shutil.rmtree(self.home, ignore_errors=True)
@@ -313,19 +346,27 @@ def report(samples, title):
 
 
 def idle_cpu(bench, seconds, settle):
-    process, _ = bench.shell()
+    process, _ = bench.shell(loaded=False)
     try:
         time.sleep(settle)
+        end = time.monotonic() + 60
+        while bench.services_up() < 6 and time.monotonic() < end:
+            time.sleep(0.5)
+        services = bench.services_up()
         tree = Tree(process.pid, bench.is_runtime)
         pids = [process.pid] + tree.web_processes()
+        polls = bench.status_polls()
         before = {pid: cpu_seconds(pid) for pid in pids}
         time.sleep(seconds)
         after = {pid: cpu_seconds(pid) for pid in pids}
+        polls = bench.status_polls() - polls
         if process.poll() is not None:
             sys.exit("the shell ended during the idle measurement")
         used = {pid: after[pid] - before[pid] for pid in pids
                 if before[pid] is not None and after[pid] is not None}
-        return used.get(process.pid, 0.0), sum(used.values()), len(pids) - 1, len(pids) - len(used)
+        return dict(own=used.get(process.pid, 0.0), with_web=sum(used.values()),
+                    webs=len(pids) - 1, gone=len(pids) - len(used), polls=polls,
+                    services=services)
     finally:
         stop(process)
 
@@ -344,6 +385,8 @@ def main():
                         help="wait after the first load before the memory is read")
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--compositing", choices=("both", "default", "off"), default="both")
+    parser.add_argument("--idle-only", action="store_true",
+                        help="only the idle CPU measurement")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         sys.exit("needs a display (DISPLAY)")
@@ -353,25 +396,28 @@ def main():
         print("shell start benchmark: %d rounds per mode; medians [min-max]; a ratio is the "
               "median of the rounds' shell/reference ratios" % args.rounds)
         results = []
-        for mode in modes:
+        for mode in ([] if args.idle_only else modes):
             bench.set_compositing(MODES[mode][0])
             results.append((mode, measure(bench, args.rounds, args.settle_seconds)))
-        last = results[-1][1][-1]
-        left = last["shell"]["tree"].left
-        print("counted: shell = %s (left out: the runtime's supervisor and its children, %d "
-              "process%s); reference = %s" % (names(last["shell"]["tree"]), len(left),
-                                             "" if len(left) == 1 else "es",
-                                             names(last["reference"]["tree"])))
+        last = results[-1][1][-1] if results else None
+        left = last["shell"]["tree"].left if last else []
+        if last:
+            print("counted: shell = %s (left out: the runtime's supervisor and its children, %d "
+                  "process%s); reference = %s" % (names(last["shell"]["tree"]), len(left),
+                                                 "" if len(left) == 1 else "es",
+                                                 names(last["reference"]["tree"])))
         for mode, samples in results:
             report(samples, MODES[mode][1])
         bench.set_compositing(MODES[modes[0]][0])
-        own, with_web, webs, gone = idle_cpu(bench, args.idle_seconds,
-                                             max(args.settle_seconds, 5.0))
-        print("idle CPU over %d s with the fake runtime running (%s): shell process %.2f %% of "
-              "one core; with its %d WebKit processes %.2f %% (goal < 1 %%)%s"
-              % (args.idle_seconds, "compositing " + ("on" if modes[0] == "default" else "off"),
-                 100.0 * own / args.idle_seconds, webs, 100.0 * with_web / args.idle_seconds,
-                 "" if not gone else "; %d process(es) ended meanwhile" % gone))
+        idle = idle_cpu(bench, args.idle_seconds, max(args.settle_seconds, 5.0))
+        print("idle CPU over %d s with the stand-in runtime running (%d of 6 services up, %d "
+              "status polls answered; %s): shell process %.2f %% of one core (goal < 1 %%); "
+              "with its %d WebKit processes %.2f %%%s"
+              % (args.idle_seconds, idle["services"], idle["polls"],
+                 "compositing " + ("on" if modes[0] == "default" else "off"),
+                 100.0 * idle["own"] / args.idle_seconds, idle["webs"],
+                 100.0 * idle["with_web"] / args.idle_seconds,
+                 "" if not idle["gone"] else "; %d process(es) ended meanwhile" % idle["gone"]))
     finally:
         bench.clean()
 

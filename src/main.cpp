@@ -15,18 +15,18 @@
 
 int main() {
   using namespace pelmora;
+  // Either application is built from the same backend and the same compiled-in configuration.
+  const ShellParts shell{.factory = platform::gtk::gtk_app_factory(), .configuration = [] {
+                           return config::shell_context(
+                               config::build_context(config::embedded_page_table()));
+                         }};
   const int code = entry_main({
       .data_dir = &bootstrap::data_dir,
       .selected_runtime = &bootstrap::selected_runtime,
       .check = &bootstrap::verify_selected,
       .record_failure = &bootstrap::record_failed_check,
-      .setup_host = &bootstrap::run,
-      .shell = {.factory = platform::gtk::gtk_app_factory(),
-                .configuration =
-                    [] {
-                      return config::shell_context(
-                          config::build_context(config::embedded_page_table()));
-                    }},
+      .setup_host = [&shell] { return bootstrap::run(setup_host_parts(shell)); },
+      .shell = shell,
   });
   // The worker threads are detached and live as long as the process: ending without running
   // static destructors keeps them from meeting torn-down state in their last moments.

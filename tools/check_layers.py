@@ -26,6 +26,8 @@ LAYERS = [
 # The sibling includes that may exist, as (from, to). They must not form a cycle.
 SIBLING_EDGES = {
     ("access", "sidecar"),
+    ("provision", "access"),
+    ("provision", "sidecar"),
     ("update", "access"),
     ("update", "sidecar"),
 }

@@ -8,14 +8,14 @@ packages=(
   g++ cmake ninja-build pkg-config git make
   # libraries
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli zlib1g-dev
-  libarchive-dev
+  libarchive-dev woff2
   # window shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 minisign curl procps tar gzip xz-utils
-  xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core
-  chromium fonts-dejavu-core
+  xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core libx11-dev
+  chromium fonts-dejavu-core fontconfig
 )
 
 missing=()

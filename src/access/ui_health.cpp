@@ -8,6 +8,7 @@ namespace pelmora::ui_secret {
 std::atomic<bool> UI_UP{false};
 std::atomic<bool> CONTROL_UP{false};
 std::atomic<bool> ACCOUNTS_UP{false};
+std::atomic<bool> STRANGER{false};
 
 namespace {
 

@@ -14,6 +14,10 @@ extern std::atomic<bool> UI_UP;       // assistant-ui, port 5173
 extern std::atomic<bool> CONTROL_UP;  // control-center, port 5174
 extern std::atomic<bool> ACCOUNTS_UP; // accounts-ui, port 5175
 
+// Raised while a stranger has held a loopback port for more than 5 proof cycles in a row; the
+// status loop turns a lasting one into the port-taken page and tray text.
+extern std::atomic<bool> STRANGER;
+
 // Sets each flag to whether status["services"][<service>]["healthy"] is the JSON value true.
 // Anything else (a missing member, another type, a status that is not an object) gives false.
 void set_ui_health(const nlohmann::json& status);

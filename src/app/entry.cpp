@@ -2,6 +2,7 @@
 
 #include "app/run_events.h"
 #include "app/setup_hook.h"
+#include "app/tray_menu.h"
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
 #include "base/clock.h"
@@ -74,6 +75,29 @@ int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder rec
     LOOP_REPORTED.store(true);
     throw;
   }
+}
+
+bootstrap::HostParts setup_host_parts(const ShellParts& parts) {
+  return {
+      .factory = parts.factory,
+      .configuration = [parts] { return build_configuration(parts); },
+      .windows = {
+          .hooks = &recovery::hooks,
+          .build_revealed =
+              [](platform::App& app, platform::WindowOptions options) {
+                return recovery::build_revealed(app, std::move(options), recovery::Reveal::Yes);
+              },
+          .hide = &recovery::hide,
+          .come_forward = &recovery::come_forward,
+          .start_in_background = &recovery::start_in_background,
+          .tray_click = recovery::tray_menu_on_release(),
+          .window_frame =
+              [](platform::App& app, double width, double height) {
+                const WindowFrame frame = window_frame(app, width, height);
+                return bootstrap::Frame{frame.width, frame.height, frame.x, frame.y};
+              },
+      },
+  };
 }
 
 int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,

@@ -3,6 +3,7 @@
 // shell app's assembly and event loop, and the fatal path (relaunch when allowed, exit status 101).
 
 #include "platform/window_shell.h"
+#include "provision/setup_host.h"
 #include "sidecar/status_thread.h"
 
 #include <filesystem>
@@ -41,6 +42,10 @@ struct EntryParts {
 // with status 101 at once.
 int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,
           const ShellParts& parts);
+
+// The setup host's parts: the shell app's backend and configuration (built the same way, on a
+// thread of its own), and the window layer the shell app's windows use.
+bootstrap::HostParts setup_host_parts(const ShellParts& parts);
 
 // Runs the shell app with the selected runtime folder: start with the same values.
 int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,

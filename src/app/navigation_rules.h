@@ -9,6 +9,7 @@
 #include "access/window_control.h"
 #include "app/page_record.h"
 #include "base/url.h"
+#include "sidecar/sidecar_surface.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,14 +48,6 @@ bool setup_window_may_show(std::string_view url, GateDone gate);
 // An http URL on 127.0.0.1 with an explicit port 5173, 5174 or 5175. False without a URL.
 bool is_product_page(const std::optional<Url>& url);
 bool is_product_page(std::string_view url);
-
-// The pages the status thread names for the main window, by their numbers.
-enum class MainPage : std::uint8_t {
-  Loading = 0,     // the embedded loading page
-  AssistantUi = 1, // http://127.0.0.1:5173/
-  Recovery = 2,    // the embedded recovery page
-  PortTaken = 3,   // the embedded port-taken page
-};
 
 // The address the main window is sent to for a kind ("<scheme>://localhost/loading.html"); empty
 // when the app origin has no custom scheme.

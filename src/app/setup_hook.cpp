@@ -4,6 +4,7 @@
 #include "access/port_guard.h"
 #include "access/secrets.h"
 #include "app/run_events.h"
+#include "app/sidecar_surface.h"
 #include "app/tray_menu.h"
 #include "app/window_set.h"
 #include "base/file_io.h"
@@ -204,7 +205,6 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   auto items = make_items(app, data);
   if (!items) return std::unexpected(items.error());
   const auto tray_state = make_tray_state();
-  const TooltipSetter set_tooltip = &recovery::set_tray_tooltip;
   platform::TrayOptions tray;
   tray.id = std::string(TRAY_ID);
   tray.tooltip = "Pelmora - Starting…";
@@ -221,10 +221,11 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   // 20: the worker threads, in this order; each is detached when its handle drops.
   // Each body holds the application weakly, so the threads never keep it alive.
   const std::weak_ptr<platform::App> weak = app.handle();
+  const std::shared_ptr<SidecarSurface> surface = sidecar_surface(app.handle());
   spawn_thread("mic-indicator", [=, item = items->mic] {
     if (auto held = weak.lock())
       run_mic_indicator(std::move(held), data / "voice.status.json",
-                        data / "voice.page-status.json", item, tray_state, set_tooltip);
+                        data / "voice.page-status.json", item, tray_state, surface);
   });
   spawn_thread("first-launch", [=] {
     if (auto held = weak.lock())
@@ -251,7 +252,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
     if (auto held = weak.lock())
       run_status_thread({std::move(held), layout, inputs.runtime, inputs.check,
                          inputs.record_failure, status, wake, update_status, tray_state,
-                         data / "voice.enabled", data / "voice.status.json", windows});
+                         data / "voice.enabled", data / "voice.status.json", windows, surface});
   });
   return {};
 }

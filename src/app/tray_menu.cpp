@@ -2,6 +2,7 @@
 
 #include "access/account_status.h"
 #include "app/run_events.h"
+#include "app/window_lifecycle.h"
 #include "app/window_set.h"
 #include "base/thread.h"
 #include "platform/presence.h"
@@ -58,10 +59,6 @@ Guarded<std::optional<std::string>> TRAY_TIP;
 std::atomic<bool> MENU_OPEN{false};
 
 namespace {
-
-void unhide_quietly(platform::App& app) {
-  app.presence().unhide_without_activation();
-}
 
 // The show step: the menu call returns once the menu has closed; the tooltip held meanwhile is
 // applied afterwards.

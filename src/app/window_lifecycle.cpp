@@ -198,6 +198,10 @@ void come_forward(App& app) {
   });
 }
 
+void unhide_quietly(App& app) {
+  app.presence().unhide_without_activation();
+}
+
 void activate_app(App& app) {
   platform::Presence& presence = app.presence();
   if (!presence.available()) return;

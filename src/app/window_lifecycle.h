@@ -83,6 +83,9 @@ void revive(const platform::Window& window);
 // Regular activation policy now; the activation itself follows as a main-thread task of its own.
 void come_forward(platform::App& app);
 
+// Main thread: unhides the application without activating it (no window comes to the front).
+void unhide_quietly(platform::App& app);
+
 // Main thread: activates the application while its activation policy is regular (a hide that
 // went back to accessory in between wins).
 void activate_app(platform::App& app);

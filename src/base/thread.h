@@ -29,6 +29,8 @@ public:
   ~Thread();
 
   [[nodiscard]] bool joinable() const { return joinable_; }
+  // Whether this handle is the joinable thread `other`.
+  [[nodiscard]] bool is(pthread_t other) const { return joinable_ && pthread_equal(id_, other); }
   void join();
   void detach();
 

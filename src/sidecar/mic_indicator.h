@@ -1,23 +1,24 @@
 #pragma once
-// The microphone indicator thread: follows the voice service's status files and shows the
+// The microphone indicator thread: follows the microphone status files and shows the
 // "mic-indicator" window while the microphone captures.
 
 #include "platform/window_shell.h"
+#include "sidecar/sidecar_surface.h"
 #include "sidecar/tray_status.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace pelmora {
 
-// Whether a voice status file says the microphone is capturing ("capturing" is the JSON value
-// true); false for a missing or unreadable file.
-bool microphone_capturing(const std::filesystem::path& status_file);
-
-// Every 50 ms: when either file says capturing, the window is shown and the item reads
-// "Microphone: On (capturing)", else hidden and "Microphone: Off"; the tray state's flag and the
-// tooltip (through `set_tooltip`) follow each change. Ends when the application has gone.
+// Every 50 ms: capturing when "voice.status.json" says so, or else "voice.page-status.json"
+// (mic_is_active). On each change of that state only: the window is shown (the application
+// unhidden without being activated first) or hidden, the item reads "Microphone: On (capturing)"
+// or "Microphone: Off", and the tray state's microphone flag and the tooltip follow. Each file
+// costs one lstat a pass and is read again only when it changed. Ends when the application has
+// gone.
 void run_mic_indicator(platform::AppHandle app, std::filesystem::path voice_status,
                        std::filesystem::path page_status, platform::MenuItem item,
-                       TrayState tray_state, TooltipSetter set_tooltip);
+                       TrayState tray_state, std::shared_ptr<SidecarSurface> surface);
 
 } // namespace pelmora

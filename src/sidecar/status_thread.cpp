@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "recovery/relaunch.h"
 #include "sidecar/shell.h"
+#include "sidecar/status_loop.h"
 
 #include <chrono>
 
@@ -15,17 +16,22 @@ namespace {
 constexpr std::chrono::seconds STATUS_PERIOD{5};
 
 void after_failed_check(StatusThreadInputs& in) {
+  const std::weak_ptr<platform::App> weak = in.app;
   if (in.record_failure()) {
-    (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app)] {
+    // The next start opens setup.
+    const auto posted = in.app->post([weak] {
       if (auto app = weak.lock()) recovery::restart(*app);
     });
+    if (!posted)
+      (void)in.status_item.set_text("Status: Pelmora files failed their check. Quit and open "
+                                    "Pelmora again to repair them");
     return;
   }
-  CHECK_FAILED.store(true);
+  CHECK_FAILED.store(true, std::memory_order_release);
   (void)in.status_item.set_text(
       "Status: Pelmora files failed their check; setup could not be opened");
-  (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app), show = in.windows.check_failed] {
-    if (auto app = weak.lock()) show(*app);
+  (void)in.app->post([weak, task = in.windows.check_failed] {
+    if (auto app = weak.lock()) task(*app);
   });
 }
 
@@ -37,19 +43,21 @@ void run_status_thread(StatusThreadInputs in) {
     after_failed_check(in);
     return;
   }
-  const auto shell = in.app->state<Shell>();
-  if (shell) shell->start_after_check();
-  (void)in.app->post([weak = std::weak_ptr<platform::App>(in.app), open = in.windows.open] {
-    if (auto app = weak.lock()) open(*app);
+  if (const auto shell = in.app->state<Shell>()) shell->start_after_check();
+  const std::weak_ptr<platform::App> weak = in.app;
+  (void)in.app->post([weak, task = in.windows.open] {
+    if (auto app = weak.lock()) task(*app);
   });
-  const std::weak_ptr<platform::App> weak_app = in.app;
   in.app.reset(); // the loop must not keep the application alive
+
+  StatusLoop loop({weak, std::move(in.surface), supervisor_status_poll(in.layout),
+                   std::move(in.status_item), std::move(in.wake_toggle),
+                   std::move(in.update_status), std::move(in.tray_state),
+                   std::move(in.voice_enabled_path), std::move(in.voice_status_path)});
   while (true) {
+    if (const auto app = weak.lock(); !app || app->ending()) return;
+    loop.cycle();
     clock().sleep_for(STATUS_PERIOD);
-    const auto app = weak_app.lock();
-    if (!app || app->ending()) return;
-    if (const auto record = app->state<Shell>(); record && !record->stopping.load())
-      record->ensure_daemon();
   }
 }
 

@@ -14,6 +14,26 @@ Cases:
           ends the process with status 0.
   crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
           the process ends with status 101, with no relaunch.
+  setup   no runtime installed: the setup host shows the setup window and its tray; a second launch
+          shows the window and ends; a close request hides the window and keeps the process and the
+          tray, whose "Show Pelmora Setup" brings it back; then the page, driven with the keyboard
+          through its own licence box and button, downloads the fixture runtime from the download
+          host double, installs it and restarts the program, which comes back as the shell app and
+          starts the runtime's supervisor.
+  wizard  the stand-in's wizard service plays the legacy flow from a sign-in under way: the wizard
+          window's page proves its answers with the injected secret and goes on by itself (sign-in
+          polls, the enrolment, the tool detection) to the tools screen; every request of the page
+          carries the app origin and passes the service's checks.
+  product once the stand-in's wizard service has settled the gate, the main window leaves the
+          loading page for the assistant UI on 5173 and the main screen is drawn; the wizard
+          hides itself.
+  follow  with the stand-in tray host: the tray's status text and tooltip follow what the stand-in
+          scripts (running, stopped, running again); the microphone indicator window and the
+          tray's microphone texts come and go with the stand-in's open microphone; a supervisor
+          killed with SIGKILL is started again by the status loop and adopts the running services.
+  recovery  the stand-in's wizard service and assistant UI stay down: the gate never settles, so
+          120 s into the status loop the main window shows the recovery page, the wizard comes,
+          and the status reads the services down (this case waits those 120 s).
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -101,6 +121,42 @@ class Run:
     def visible_windows(self, pid):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
                              env=self.env, capture_output=True, text=True, timeout=10)
+        return out.stdout.split()
+
+    def standin(self, runtime, script):
+        """Replaces the stand-in runtime's script (the control file's "standin" member)."""
+        state = runtime + ".fake-state"
+        os.makedirs(state, exist_ok=True)
+        path = os.path.join(state, "fake-control.json")
+        try:
+            with open(path) as f:
+                control = json.load(f)
+        except (OSError, ValueError):
+            control = {}
+        control["standin"] = script
+        with open(path + ".tmp", "w") as f:
+            json.dump(control, f)
+        os.replace(path + ".tmp", path)
+
+    def calls(self, runtime):
+        try:
+            with open(runtime + ".fake-state/fake-calls.jsonl") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except (OSError, ValueError):
+            return []
+
+    def served(self, runtime, service, path):
+        try:
+            with open(runtime + ".fake-state/standin/requests.jsonl") as f:
+                return any(json.loads(line).get("service") == service
+                           and json.loads(line).get("path") == path for line in f)
+        except (OSError, ValueError):
+            return False
+
+    def window_named(self, pid, name):
+        out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(pid), "--name",
+                              "^%s$" % re.escape(name)], env=self.env, capture_output=True,
+                             text=True, timeout=10)
         return out.stdout.split()
 
     def clean(self):
@@ -291,6 +347,152 @@ def case_tray(run):
         run.keep("shell-events.log")
 
 
+def wait_until(what, probe, limit=40):
+    end = time.monotonic() + limit
+    while True:
+        value = probe()
+        if value:
+            return value
+        if time.monotonic() > end:
+            check(False, "never: " + what)
+        time.sleep(0.2)
+
+
+def case_product(run):
+    runtime = run.install_runtime()
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+              "the main screen was never drawn: %r" % run.events())
+        # Drawn means the main window's page record holds a finished load of
+        # http://127.0.0.1:5173/ titled "Pelmora"; the stand-in served it.
+        check(run.served(runtime, "assistant-ui", "/"), "the assistant UI was never asked for")
+        check(run.wait_for_note(r"^wizard: hidden, setup finished and the main screen drawn$", 20),
+              "the wizard stayed: %r" % run.events())
+        check(run.window_named(shell.pid, "Pelmora") != [], "the main window is not on screen")
+        time.sleep(1)  # let the page paint before the picture
+        run.screenshot("product.png")
+        wait_until("the wizard off screen", lambda: run.window_named(shell.pid, "Pelmora setup")
+                   == [], 10)
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+class TrayRun:
+    """A session bus with the stand-in tray host, for runs that read the tray."""
+
+    def __init__(self, run):
+        self.daemon, address = session_bus(run.env)
+        run.env["DBUS_SESSION_BUS_ADDRESS"] = address
+        self.host = Process([run.args.tray_host], run.env)
+        check(self.host.ask() == "ready", "the tray host did not start")
+
+    def labels(self):
+        answer = self.host.ask("menu")
+        return [e["label"] for e in json.loads(answer)] if answer.startswith("[") else []
+
+    def title(self):
+        answer = self.host.ask("title")
+        return json.loads(answer) if answer.startswith('"') else None
+
+    def shows(self, status=None, title=None, item=None):
+        """Whether the status item, the tooltip and another item read as given."""
+        labels = self.labels()
+        return ((status is None or status in labels) and (item is None or item in labels)
+                and (title is None or self.title() == title))
+
+    def end(self):
+        self.host.end()
+        stop(self.daemon)
+
+
+NON_OPTIONAL = ("accounts-ui", "assistant-ui", "control-center", "ui-gateway", "wizard-service")
+
+
+def case_follow(run):
+    runtime = run.install_runtime()
+    tray = TrayRun(run)
+    shell = None
+    try:
+        shell = run.start()
+        wait_until("the status running", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running"), 60)
+
+        # Every service reports itself stopped: the status says so (no smoothing: not running).
+        run.standin(runtime, {"services": {name: {"stopped": True, "healthy": False,
+                                                  "running": False} for name in NON_OPTIONAL}})
+        wait_until("the status stopped", lambda: tray.shows("Status: Stopped", "Pelmora - Stopped"))
+        run.standin(runtime, {})
+        wait_until("the status running again", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running"))
+
+        # The microphone opens and closes again.
+        run.standin(runtime, {"microphone": {"mic_open": True}})
+        wait_until("the indicator window", lambda: run.window_named(shell.pid, "Microphone active"))
+        wait_until("the microphone texts", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running - Microphone on", "Microphone: On (capturing)"))
+        run.screenshot("microphone-on.png")
+        run.standin(runtime, {})
+        wait_until("the indicator gone", lambda: not run.window_named(shell.pid,
+                                                                      "Microphone active"))
+        wait_until("the microphone off", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running", "Microphone: Off"))
+
+        # The supervisor killed outright is started again within a cycle; it adopts the services.
+        runs = [c for c in run.calls(runtime) if c.get("words", [""])[0] == "run"]
+        first = runs[-1]["pid"]
+        services = {name: json.load(open(os.path.join(runtime + ".fake-state/standin", name)))
+                    ["pid"] for name in os.listdir(runtime + ".fake-state/standin")
+                    if name.endswith(".json") and name not in ("stopped.json", "wizard.json")}
+        os.kill(first, signal.SIGKILL)
+        again = wait_until("the supervisor started again", lambda: [
+            c for c in run.calls(runtime) if c.get("event") == "standin" and c["pid"] != first],
+            20)
+        check(len(again) == 1, "started again %d times" % len(again))
+        for name, pid in services.items():
+            record = json.load(open(os.path.join(runtime + ".fake-state/standin", name)))
+            check(record["pid"] == pid, "%s was started anew" % name)
+        wait_until("the status running after the restart", lambda: tray.shows(
+            "Status: Running", "Pelmora - Running"))
+    finally:
+        if shell is not None:
+            stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
+def case_recovery(run):
+    runtime = run.install_runtime()
+    open(os.path.join(run.data, "setup.done"), "w").close()
+    run.standin(runtime, {"services": {"wizard-service": {"down": True},
+                                       "assistant-ui": {"down": True}}})
+    tray = TrayRun(run)
+    shell = None
+    try:
+        started = time.monotonic()
+        shell = run.start()
+        wait_until("the status starting", lambda: tray.shows("Status: Starting…"), 60)
+        check(run.window_named(shell.pid, "Pelmora setup") == [], "the wizard came at once")
+        # The recovery page and the wizard come once the loop has run 120 s.
+        wait_until("the wizard", lambda: run.window_named(shell.pid, "Pelmora setup"), 200)
+        check(time.monotonic() - started >= 120, "the wizard came before 120 s")
+        wait_until("the services down", lambda: tray.shows(
+            "Status: Degraded: assistant-ui, wizard-service down",
+            "Pelmora - Degraded: assistant-ui, wizard-service down"), 20)
+        # The wizard comes up over the main window: moved aside for the picture of both.
+        for window in run.window_named(shell.pid, "Pelmora setup"):
+            subprocess.run(["xdotool", "windowmove", window, "1500", "300"], env=run.env,
+                           timeout=10, check=False)
+        time.sleep(1)  # let the pages paint before the picture
+        run.screenshot("recovery.png")
+    finally:
+        if shell is not None:
+            stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
 def case_crash(run):
     run.install_runtime()
     os.makedirs(os.path.join(run.data, "secrets", "ui-secret"))
@@ -310,22 +512,173 @@ def case_crash(run):
     run.keep("shell-events.log")
 
 
+def case_wizard(run):
+    runtime = run.install_runtime()
+    state = runtime + ".fake-state"
+    os.makedirs(state, exist_ok=True)
+    signin = {"user_code": "KQ7M-2XWD", "verification_uri": "https://accounts.pelmora.example/device",
+              "interval": 1}
+    with open(os.path.join(state, "fake-control.json"), "w") as f:
+        json.dump({"standin": {"wizard": {"state": {
+            "step": "signin", "steps": ["signin", "enrol", "tools", "done"], "tools": [],
+            "lock": {"state": "locked", "reason": "restart"}, "signin": signin}}}}, f)
+    record = os.path.join(state, "standin", "wizard-requests.jsonl")
+
+    def requests():
+        if not os.path.exists(record):
+            return []
+        return [json.loads(line) for line in open(record) if line.strip()]
+
+    # Routes only the page sends, in the order the flow reaches them.
+    page_routes = ["/api/state", "/api/signin/poll", "/api/enrol", "/api/tools/detect"]
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^wizard: shown "), "wizard never shown: %r" % run.events())
+        end = time.monotonic() + 60
+        while time.monotonic() < end and not any(r.get("path") == "/api/tools/detect"
+                                                 for r in requests()):
+            time.sleep(0.2)
+        seen = requests()
+        paths = [r.get("path") for r in seen if r.get("method") != "OPTIONS"]
+        check("/api/tools/detect" in paths, "the page never reached the tools step: %r" % paths)
+        firsts = [paths.index(p) for p in page_routes]
+        check(firsts == sorted(firsts), "the flow's order: %r" % paths)
+        preflights = [r for r in seen if r.get("preflight")]
+        check(preflights and all(r["answered"] == "preflight" and r["origin"] == "pelmora://localhost"
+                                 for r in preflights), "preflights: %r" % preflights)
+        for r in [r for r in seen if not r.get("preflight")]:
+            check(r.get("origin") == "pelmora://localhost" and r.get("origin_ok") and r.get("mac_ok")
+                  and r.get("nonce_fresh") and r.get("ts_ok") and r.get("answered") == "good",
+                  "a request that failed the service's checks: %r" % r)
+        secret, _ = run.launch_secrets(runtime)
+        check(all(secret not in r.get("raw", "") for r in seen), "the wizard secret was sent")
+        time.sleep(1.5)  # let the page paint its last answer
+        window = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Pelmora setup$"],
+                                env=run.env, capture_output=True, text=True, timeout=10).stdout.split()
+        check(window, "no visible wizard window")
+        subprocess.run(["import", "-window", window[0], os.path.join(run.args.out, "wizard-tools.png")],
+                       env=run.env, timeout=30, check=False)
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+        if os.path.exists(record):
+            shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
+
+
+# The setup tray's menu as the setup host builds it.
+SETUP_MENU = [("Show Pelmora Setup", True), None, ("Quit Pelmora", True)]
+# The port the test build sends the download host's port 443 to.
+TEST_HOST_PORT = 18443
+
+
+def download_host(run):
+    """The download host double serving the fixture runtime on the test build's host port."""
+    root = json.load(open(run.args.fixture))["root"]
+    host = Process([sys.executable, os.path.join(FAKES, "download_host.py"), "--root", root,
+                    "--ca-dir", run.args.ca_dir, "--host", "downloads.pelmora.app",
+                    "--port", str(TEST_HOST_PORT)], run.env)
+    check(host.ask() == "port %d" % TEST_HOST_PORT, "the download host did not start")
+    return host
+
+
+def case_setup(run):
+    daemon, address = session_bus(run.env)
+    run.env["DBUS_SESSION_BUS_ADDRESS"] = address
+    tray = Process([run.args.tray_host], run.env)
+    files = download_host(run)
+    setup = None
+    try:
+        check(tray.ask() == "ready", "the tray host did not start")
+        setup = run.start()
+        check(run.wait_for_note(r"^bootstrap: shown "), "setup window never shown: %r" % run.events())
+        notes = run.events()
+        check(notes[0] == "start, pid %d" % setup.pid, "first note: %r" % notes[:1])
+        check(not os.path.exists(os.path.join(run.data, "runtime-active.json")), "a runtime before setup")
+        menu = json.loads(tray.ask("menu"))
+        seen = [None if e["type"] == "separator" else (e["label"], e["enabled"]) for e in menu]
+        check(seen == SETUP_MENU, "setup tray menu: %r" % seen)
+        time.sleep(1.5)  # let the page paint
+        run.screenshot("setup.png")
+        windows = run.window_named(setup.pid, "Pelmora · Setup")
+        check(len(windows) == 1, "setup windows on screen: %r" % windows)
+
+        # A second launch during setup shows the setup window and ends.
+        second = subprocess.run([run.args.pelmora], env=run.env, capture_output=True, timeout=30,
+                                cwd=run.home)
+        check(second.returncode == 0, "second launch ended with %d" % second.returncode)
+        check(setup.poll() is None, "the setup host ended after the second launch")
+        check(run.window_named(setup.pid, "Pelmora · Setup") == windows, "the setup window after a second launch")
+
+        # A close request hides the window; the process and the tray stay, and the tray shows the
+        # same window again.
+        subprocess.run([run.args.close_window, windows[0]], env=run.env, check=True, timeout=10)
+        wait_until("the window hidden", lambda: run.window_named(setup.pid, "Pelmora · Setup") == [], 10)
+        check(setup.poll() is None, "the setup host ended when its window closed")
+        menu = json.loads(tray.ask("menu"))
+        check(len(menu) == 3, "the tray after closing: %r" % menu)
+        run.screenshot("setup-closed.png")
+        check(tray.ask("click Show Pelmora Setup") == "ok", "the show item could not be clicked")
+        wait_until("the same window back from the tray",
+                   lambda: run.window_named(setup.pid, "Pelmora · Setup") == windows, 10)
+
+        # Through the page's own controls: the licence box, then the main button.
+        time.sleep(1)
+        subprocess.run(["xdotool", "windowfocus", "--sync", windows[0]], env=run.env, timeout=10,
+                       check=True)
+        subprocess.run(["xdotool", "key", "--delay", "150", "Tab", "space", "Tab", "Return"],
+                       env=run.env, timeout=20, check=True)
+        # The program restarts as the same process and comes back as the shell app.
+        wait_until("the restart after setup",
+                   lambda: run.events().count("start, pid %d" % setup.pid) == 2, 60)
+        check(run.wait_for_note(r"^main: shown ", 40), "the shell app never showed main: %r"
+              % run.events())
+        pointer = json.load(open(os.path.join(run.data, "runtime-active.json")))
+        runtime = os.path.join(run.data, pointer["active"])
+        secrets = run.launch_secrets(runtime)  # the supervisor was started, with its secrets
+        check(len(secrets) == 2, "the supervisor's launch line")
+        notes = run.events()
+        restarted = len(notes) - notes[::-1].index("start, pid %d" % setup.pid) - 1
+        check(any(n.startswith("main: window built") for n in notes[restarted:]),
+              "the shell's window set after the restart: %r" % notes)
+        requests = json.loads(files.ask("requests"))
+        parts = json.load(open(run.args.fixture))["artifacts"]
+        check(sorted(r["path"] for r in requests if r["range"] is None)
+              == sorted("/v1/%s/%s.tar.gz" % (a["target"], a["sha256"]) for a in parts),
+              "downloads: %r" % requests)
+        check(not os.path.exists(os.path.join(run.data, "setup-download.log")), "a failed download")
+        wait_until("the shell's wizard on screen", lambda: run.wait_for_note(r"^wizard: shown ", 1), 30)
+        time.sleep(3)  # let its pages paint
+        run.screenshot("after-setup.png")
+    finally:
+        if setup is not None:
+            stop(setup)
+        files.end()
+        tray.end()
+        stop(daemon)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["start", "tray", "crash"])
+    parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
+                                         "recovery", "setup"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--tray-host")
     parser.add_argument("--version")
+    parser.add_argument("--ca-dir")
+    parser.add_argument("--close-window")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY: skipped")
         sys.exit(77)
     run = Run(args)
     try:
-        {"start": case_start, "tray": case_tray, "crash": case_crash}[args.case](run)
+        {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
+         "product": case_product, "follow": case_follow, "recovery": case_recovery,
+         "setup": case_setup}[args.case](run)
     finally:
         run.clean()
     print("ok")

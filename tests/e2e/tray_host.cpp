@@ -6,6 +6,8 @@
 //   menu          the first registered item's menu, as a JSON array of
 //                 {"id", "label", "enabled", "visible", "type"} (waits up to 20 s for an item)
 //   click LABEL   sends "clicked" to the item with that label: "ok", or "error: ..."
+//   title         the first registered item's Title (what hosts show as its tooltip), as a JSON
+//                 string
 // Ends when standard input closes.
 
 #include "support/tray_watcher.h"
@@ -78,21 +80,27 @@ GVariant* call(Host& host, const char* dest, const char* path, const char* inter
   return reply;
 }
 
-std::optional<std::string> menu_path(Host& host, std::string& error_text) {
+// A text property of the item ("Menu" is an object path, "Title" a string).
+std::optional<std::string> item_property(Host& host, const char* name, const GVariantType* type,
+                                         std::string& error_text) {
   GVariant* reply = call(
       host, host.item->service.c_str(), host.item->path.c_str(), "org.freedesktop.DBus.Properties",
-      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)", error_text);
+      "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)", error_text);
   if (reply == nullptr) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::optional<std::string> path;
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH))
-    path = g_variant_get_string(value, nullptr);
+  std::optional<std::string> text;
+  if (g_variant_is_of_type(value, type))
+    text = g_variant_get_string(value, nullptr);
   else
-    error_text = "the item's Menu is not an object path";
+    error_text = std::string("the item's ") + name + " has another type";
   g_variant_unref(value);
   g_variant_unref(reply);
-  return path;
+  return text;
+}
+
+std::optional<std::string> menu_path(Host& host, std::string& error_text) {
+  return item_property(host, "Menu", G_VARIANT_TYPE_OBJECT_PATH, error_text);
 }
 
 nlohmann::json entry_of(GVariant* node) {
@@ -188,6 +196,13 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer data) {
     std::cout << (entries ? entries->dump() : "error: " + error_text) << std::endl;
   } else if (command.starts_with("click ")) {
     std::cout << click(*host, command.substr(6)) << std::endl;
+  } else if (command == "title") {
+    std::string error_text;
+    const auto title = wait_for_item(*host, 20)
+                           ? item_property(*host, "Title", G_VARIANT_TYPE_STRING, error_text)
+                           : std::nullopt;
+    if (!title && error_text.empty()) error_text = "no item registered";
+    std::cout << (title ? nlohmann::json(*title).dump() : "error: " + error_text) << std::endl;
   } else {
     std::cout << "error: unknown command" << std::endl;
   }

@@ -20,8 +20,9 @@ line on stdout:
                       drop              close without answering
                       gzip-encoded      the file as it is, labelled "Content-Encoding: gzip"
                     answer: "ok"
-  requests          answer: a JSON list of {"path", "range", "accept_encoding"} of every request so
-                    far (a header not sent is null)
+  requests          answer: a JSON list of {"path", "range", "accept_encoding", "at"} of every
+                    request so far (a header not sent is null; "at": when its head arrived, in
+                    seconds since the epoch)
   clear             forget queued faults and the request log; answer: "ok"
 End of stdin ends the host.
 """
@@ -131,7 +132,7 @@ def serve(conn, entry, args):
 
 def summary(entry):
     return {"path": entry["path"], "range": header(entry, "range"),
-            "accept_encoding": header(entry, "accept-encoding")}
+            "accept_encoding": header(entry, "accept-encoding"), "at": entry["at"]}
 
 
 if __name__ == "__main__":

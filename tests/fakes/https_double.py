@@ -7,7 +7,7 @@ A double calls run(answer, summary):
     entry holds "method", "path", "headers" (pairs, names lower case, in the order sent) and "fault"
     (the queued (name, argument) this request takes, or None).
   summary(entry) gives what the "requests" command reports of one logged request; "sent" is set once
-    the answer has ended.
+    the answer has ended, "at" is when its head arrived (seconds since the epoch).
 Control commands: "fault NAME [ARG]", "requests", "clear". End of stdin ends the host.
 """
 
@@ -18,6 +18,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_ca  # noqa: E402
@@ -83,6 +84,7 @@ def _handle(raw, context, answer, args):
         method, target, headers = head
         with lock:
             entry = {"method": method, "path": target, "headers": headers, "sent": None,
+                     "at": time.time(),
                      "fault": faults.pop(0) if faults else None}
             log.append(entry)
         sent = answer(conn, entry, args) or 0

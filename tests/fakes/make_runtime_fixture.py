@@ -3,7 +3,7 @@
 
 make_runtime_fixture.py --out DIR [--target T] [--parts N] [--host H] [--license L]
                         [--file DEST=SRC]... [--text DEST=TEXT]... [--link DEST=TARGET]...
-                        [--model-bytes N] [--no-defaults]
+                        [--model-bytes N] [--no-defaults] [--foreign TARGET]
 
 Writes into DIR:
   v1/<target>/<sha256>.tar.gz   the parts, laid out as the download host serves them (serve DIR)
@@ -17,7 +17,9 @@ The runtime holds, unless --no-defaults: "bundle.json" (a complete runtime for t
 runtime tree of fake_runtime.py (the fake supervisor module, python3 that runs this machine's
 interpreter, node and llama-server answering --version, and the stand-in runtime that "run" brings
 up) laid out with its state kept beside the tree, so an installed fixture passes the health check and its tree verification afterwards, a link,
-and a model file. --file, --text and --link add or replace members. Output is deterministic: the
+and a model file. --file, --text and --link add or replace members. --foreign adds one more
+catalog row, "runtime-TARGET-001", for another target (served too; not among the fixture's parts), so
+the catalog holds an artifact that this platform must refuse. Output is deterministic: the
 same options on the same machine give the same bytes and digests (the fake programs name this
 machine's interpreter).
 
@@ -131,7 +133,7 @@ def write_tar_gz(members):
 
 
 def build_fixture(out_dir, target="darwin-arm64", parts=1, host=DEFAULT_HOST, members=None,
-                  license_label="MIT"):
+                  license_label="MIT", foreign=None):
     """Writes the parts, catalog and manifest of `members` into out_dir; returns the fixture data."""
     if not members:
         raise ValueError("a runtime needs at least one member")
@@ -157,7 +159,17 @@ def build_fixture(out_dir, target="darwin-arm64", parts=1, host=DEFAULT_HOST, me
                           "url": f"https://{host}/v1/{target}/{digest}.tar.gz", "size": len(data),
                           "sha256": digest, "license": license_label})
 
-    catalog = {"artifacts": artifacts, "runtime": {target: pins}, "components": []}
+    rows = list(artifacts)
+    if foreign:
+        data = write_tar_gz({"bundle.json": ("file", bundle_json(foreign), PLAIN)})
+        digest = sha256_hex(data)
+        os.makedirs(os.path.join(out_dir, "v1", foreign), exist_ok=True)
+        with open(os.path.join(out_dir, "v1", foreign, digest + ".tar.gz"), "wb") as f:
+            f.write(data)
+        rows.append({"id": f"runtime-{foreign}-001", "target": foreign,
+                     "url": f"https://{host}/v1/{foreign}/{digest}.tar.gz", "size": len(data),
+                     "sha256": digest, "license": license_label})
+    catalog = {"artifacts": rows, "runtime": {target: pins}, "components": []}
     catalog_path = os.path.join(out_dir, "catalog.json")
     with open(catalog_path, "w") as f:
         f.write(json.dumps(catalog, indent=1) + "\n")
@@ -190,6 +202,7 @@ def main():
     parser.add_argument("--license", default="MIT")
     parser.add_argument("--model-bytes", type=int, default=4096)
     parser.add_argument("--no-defaults", action="store_true")
+    parser.add_argument("--foreign", metavar="TARGET")
     parser.add_argument("--file", action="append", default=[], metavar="DEST=SRC")
     parser.add_argument("--text", action="append", default=[], metavar="DEST=TEXT")
     parser.add_argument("--link", action="append", default=[], metavar="DEST=TARGET")
@@ -210,7 +223,8 @@ def main():
 
     if os.path.isdir(os.path.join(args.out, "v1")):
         shutil.rmtree(os.path.join(args.out, "v1"))
-    fixture = build_fixture(args.out, args.target, args.parts, args.host, members, args.license)
+    fixture = build_fixture(args.out, args.target, args.parts, args.host, members, args.license,
+                            args.foreign)
     print(os.path.join(os.path.abspath(args.out), "fixture.json"))
     return 0 if fixture else 1
 

@@ -10,8 +10,8 @@ import { createInterface } from "node:readline";
 
 import { chromium } from "playwright-core";
 
-const CHROMIUM = "/usr/bin/chromium";
-const CHROMIUM_ARGS = [
+export const CHROMIUM = "/usr/bin/chromium";
+export const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
   "--disable-gpu",
@@ -29,7 +29,7 @@ export function artifactPath(name) {
   return path.join(folder, name);
 }
 
-async function startServer() {
+export async function startServer() {
   const program = process.env.PELMORA_PAGE_SERVER;
   if (!program) throw new Error("PELMORA_PAGE_SERVER names no page server (run through ctest)");
   const child = spawn(program, [], { stdio: ["pipe", "pipe", "inherit"] });
@@ -63,6 +63,8 @@ function watch(context) {
   const add = (page, text) => problems.push(`${page.url()}: ${text}`);
   const follow = (page) => {
     page.on("console", (message) => {
+      // Without routing the browser asks for the site icon, which no page names.
+      if (message.location().url?.endsWith("/favicon.ico")) return;
       if (message.type() === "error" || message.type() === "warning") {
         add(page, `console ${message.type()}: ${message.text()}`);
       }
@@ -76,6 +78,7 @@ function watch(context) {
       add(page, `request failed: ${request.url()} ${failure}`);
     });
     page.on("response", (response) => {
+      if (response.url().endsWith("/favicon.ico")) return;
       if (response.status() >= 400) add(page, `answer ${response.status()}: ${response.url()}`);
     });
   };
@@ -84,9 +87,55 @@ function watch(context) {
   return problems;
 }
 
+// Watches a context for what goes wrong on its pages (see watch), for policy violations and for
+// requests that leave the app origin. `services` lists loopback origins besides `origin` that the
+// pages may call; with it the requests are watched rather than routed, because routing makes
+// playwright answer every CORS preflight itself, and the services' own answers to them are what
+// such tests check. `finish(expected)` throws when anything went wrong: each pattern of `expected`
+// must match at least one problem, and the problems it matches are not counted.
+export async function watchContext(context, origin, services = []) {
+  const outside = [];
+  const inside = (url) => url.startsWith(origin + "/") || url.startsWith("data:");
+  if (services.length) {
+    // Nothing but loopback resolves (CHROMIUM_ARGS), so an outside request cannot leave anyway.
+    context.on("request", (request) => {
+      const url = request.url();
+      if (!inside(url) && !services.some((s) => url.startsWith(s + "/"))) outside.push(url);
+    });
+  } else {
+    await context.route("**/*", (route) => {
+      const url = route.request().url();
+      if (inside(url)) return route.continue();
+      outside.push(url);
+      return route.abort("blockedbyclient");
+    });
+  }
+  const problems = watch(context);
+  // The binding and the script the browser runs before each document are outside the pages'
+  // policy, so they see every violation, on every load.
+  await context.exposeBinding("__pelmoraViolation", ({ page }, text) => {
+    problems.push(`${page.url()}: policy violation: ${text}`);
+  });
+  await context.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (event) => {
+      window.__pelmoraViolation(`${event.violatedDirective} blocked ${event.blockedURI}`);
+    });
+  });
+  return {
+    problems,
+    finish(expected = []) {
+      problems.push(...outside.map((url) => `request outside the app origin: ${url}`));
+      for (const pattern of expected) {
+        if (!problems.some((p) => pattern.test(p))) problems.push(`no problem matched ${pattern}`);
+      }
+      const left = problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
+      if (left.length) throw new Error("problems on the pages:\n  " + left.join("\n  "));
+    },
+  };
+}
+
 // Starts a server and a browser; `body` gets {origin, context, page, problems}. Afterwards it
-// fails when anything went wrong on the pages, and stops both whatever happened. Each pattern of
-// `expected` must match at least one problem, and the problems it matches are not counted.
+// fails when anything went wrong on the pages (watchContext), and stops both whatever happened.
 export async function withPages(body, { permissions = [], expected = [] } = {}) {
   const server = await startServer();
   const profile = await mkdtemp(path.join(tmpdir(), "pelmora-pages-"));
@@ -102,32 +151,10 @@ export async function withPages(body, { permissions = [], expected = [] } = {}) 
     if (permissions.length) {
       await context.grantPermissions(permissions, { origin: server.origin });
     }
-    const outside = [];
-    await context.route("**/*", (route) => {
-      const url = route.request().url();
-      if (url.startsWith(server.origin + "/") || url.startsWith("data:")) return route.continue();
-      outside.push(url);
-      return route.abort("blockedbyclient");
-    });
-    const problems = watch(context);
-    // The binding and the script the browser runs before each document are outside the pages'
-    // policy, so they see every violation, on every load.
-    await context.exposeBinding("__pelmoraViolation", ({ page }, text) => {
-      problems.push(`${page.url()}: policy violation: ${text}`);
-    });
-    await context.addInitScript(() => {
-      document.addEventListener("securitypolicyviolation", (event) => {
-        window.__pelmoraViolation(`${event.violatedDirective} blocked ${event.blockedURI}`);
-      });
-    });
+    const watched = await watchContext(context, server.origin);
     const page = context.pages()[0] ?? (await context.newPage());
-    await body({ origin: server.origin, context, page, problems });
-    problems.push(...outside.map((url) => `request outside the app origin: ${url}`));
-    for (const pattern of expected) {
-      if (!problems.some((p) => pattern.test(p))) problems.push(`no problem matched ${pattern}`);
-    }
-    const left = problems.filter((p) => !expected.some((pattern) => pattern.test(p)));
-    if (left.length) throw new Error("problems on the pages:\n  " + left.join("\n  "));
+    await body({ origin: server.origin, context, page, problems: watched.problems });
+    watched.finish(expected);
   } finally {
     // A browser that does not close in time is ended with this process by playwright.
     await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 20_000).unref())]);

@@ -2,7 +2,10 @@
 // through the window shell's own serving code, so pages load under their real policy header and
 // style nonces. It listens on 127.0.0.1 with a port the system picks, prints that port on its
 // first output line and ends when its standard input closes (the test that started it is gone).
+// `page_server --wizard-secret-script SECRET` prints instead the wizard-secret script the shell
+// gives the wizard window for that secret, and ends.
 
+#include "app/setup_hook.h"
 #include "base/file_io.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
@@ -88,7 +91,11 @@ void answer(int fd, const config::AppContext& context) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--wizard-secret-script") {
+    std::fputs(pelmora::wizard_secret_script(argv[2]).c_str(), stdout);
+    return 0;
+  }
   std::signal(SIGPIPE, SIG_IGN);
   static const config::AppContext context = config::build_context(config::embedded_page_table());
 

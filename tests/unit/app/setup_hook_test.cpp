@@ -139,15 +139,16 @@ TEST_F(ShellStart, BuildsTheTrayStateAndThreadsInOrder) {
     lines.push_back(entry.separator
                         ? "---"
                         : entry.id + "|" + entry.text + "|" + (entry.enabled ? "on" : "off"));
-  // The status thread may have set its first text already.
-  EXPECT_THAT(lines, ElementsAre(AnyOf("status|Starting…|off",
-                                       "status|Status: Checking Pelmora files…|off"),
-                                 "wake-toggle|Wake word: On, not listening|on",
-                                 "mic-indicator|Microphone: Off|off", "---",
-                                 "update-status|Update status unavailable|off",
-                                 "update-check|Updates not available in this version|off",
-                                 "open|Open Pelmora|on", "dashboard|Dashboard|on",
-                                 "wizard|Setup wizard…|on", "---", "quit|Quit Pelmora|on"));
+  // The status thread may have set its first text already, or its first cycle's.
+  EXPECT_THAT(
+      lines, ElementsAre(AnyOf("status|Starting…|off", "status|Status: Checking Pelmora files…|off",
+                               "status|Status: Starting…|off"),
+                         "wake-toggle|Wake word: On, not listening|on",
+                         "mic-indicator|Microphone: Off|off", "---",
+                         "update-status|Update status unavailable|off",
+                         "update-check|Updates not available in this version|off",
+                         "open|Open Pelmora|on", "dashboard|Dashboard|on",
+                         "wizard|Setup wizard…|on", "---", "quit|Quit Pelmora|on"));
 
   const auto record = app->state<Shell>();
   ASSERT_TRUE(record);
@@ -174,7 +175,9 @@ TEST_F(ShellStart, BuildsTheTrayStateAndThreadsInOrder) {
   }));
   EXPECT_EQ(checks.load(), 1);
   EXPECT_TRUE(record->check_passed.load());
-  EXPECT_EQ(shell->tray("tray")->menu[0].text, "Status: Checking Pelmora files…");
+  // The status loop's first cycle follows the check at once (no supervisor answers here).
+  EXPECT_THAT(shell->tray("tray")->menu[0].text,
+              AnyOf("Status: Checking Pelmora files…", "Status: Starting…"));
   struct stat info {};
   ASSERT_EQ(::stat((data / "secrets" / "ui-secret").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);

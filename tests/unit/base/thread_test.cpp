@@ -1,5 +1,6 @@
 #include "base/fatal.h"
 #include "base/thread.h"
+#include "support/recording_hook.h"
 
 #include <atomic>
 #include <cstdint>
@@ -13,26 +14,7 @@
 namespace pelmora {
 namespace {
 
-// Records every description handed to the crash hook while it lives, then puts the old hook back.
-class RecordingHook {
-public:
-  RecordingHook() : previous_(take_crash_hook()) {
-    set_crash_hook([this](const std::string& d) {
-      std::lock_guard lock(mutex_);
-      seen_.push_back(d);
-    });
-  }
-  ~RecordingHook() { set_crash_hook(std::move(previous_)); }
-  std::vector<std::string> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
-private:
-  CrashHook previous_;
-  std::mutex mutex_;
-  std::vector<std::string> seen_;
-};
+using testing::RecordingHook;
 
 TEST(SpawnThread, ThreadThatCannotStartIsFatal) {
   // Below the smallest stack pthread accepts, and a stack no machine can map.

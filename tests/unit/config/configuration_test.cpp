@@ -2,6 +2,7 @@
 #include "config/configuration.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -161,6 +162,43 @@ TEST(Configuration, AssetNotesListTheDigestsOfTheFontsAndLogoAsStored) {
   // The logo is a 64 by 64 view box.
   EXPECT_NE(table.get("/assets/pelmora.svg").value().find("viewBox=\"0 0 64 64\""),
             std::string::npos);
+}
+
+// fontconfig reads the font: a variable JetBrains Mono 2.211 whose weights run from thin (100) to
+// extra bold (800), holding printable ASCII and the typographic characters of the pages' texts.
+TEST(Configuration, TheMonospaceFontIsTheVariableJetBrainsMono) {
+  const PageTable table = embedded_page_table();
+  testing::TempDir dir;
+  const auto font =
+      write_bytes(dir / "jetbrains-mono.ttf", table.get("/assets/jetbrains-mono.ttf").value());
+  // One line per face; the variable face is the one fontconfig marks "True".
+  const std::string faces = command_output(
+      "fc-query -f '%{family[0]}|%{fontversion}|%{variable}|%{weight}|%{charset}\\n' " +
+      shell_quote(font));
+  std::string variable;
+  std::istringstream lines(faces);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("|True|") != std::string::npos) variable = line;
+  ASSERT_FALSE(variable.empty()) << faces;
+  EXPECT_TRUE(variable.starts_with("JetBrains Mono|144900|True|[0 205]|")) << variable;
+
+  std::vector<std::pair<char32_t, char32_t>> ranges;
+  std::istringstream charset(variable.substr(variable.rfind('|') + 1));
+  for (std::string range; charset >> range;) {
+    const auto dash = range.find('-');
+    const auto first = static_cast<char32_t>(std::stoul(range.substr(0, dash), nullptr, 16));
+    const auto last = dash == std::string::npos
+                          ? first
+                          : static_cast<char32_t>(std::stoul(range.substr(dash + 1), nullptr, 16));
+    ranges.emplace_back(first, last);
+  }
+  auto covered = [&](char32_t c) {
+    return std::ranges::any_of(ranges, [c](auto r) { return r.first <= c && c <= r.second; });
+  };
+  for (char32_t c = 0x20; c < 0x7F; ++c)
+    EXPECT_TRUE(covered(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : {U'·', U'é', U'—', U'’', U'•', U'…'})
+    EXPECT_TRUE(covered(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 } // namespace

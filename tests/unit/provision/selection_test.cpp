@@ -4,6 +4,7 @@
 #include "provision/runtime_selection.h"
 #include "sidecar/runtime_health.h"
 #include "support/fake_runtime.h"
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <regex>
@@ -20,29 +21,7 @@ using testing::StagedData;
 using testing::TempDir;
 using testing::text_of;
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // The data folder of bootstrap::data_dir in a private place, with the compiled-in fixture's parts
 // staged. The bootstrap functions use the compiled-in catalog, so these tests need the test build's

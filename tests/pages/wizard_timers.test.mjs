@@ -1,0 +1,214 @@
+// The wizard page's client over time, in headless Chromium against the wizard-service double: the
+// back-off, the deadlines, the trust recheck, the flow latch and the press queue. The browser's
+// clock is paused and driven by the tests.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+
+import {
+  FAILED_REQUESTS,
+  NOT_READY,
+  comeBack,
+  openWizard,
+  press,
+  show,
+  shown,
+  untrusted,
+  until,
+  withModule,
+  withWizard,
+} from "./wizard_support.mjs";
+
+const STILL_WORKING =
+  "Pelmora is still working on that. It can take a few minutes. This page keeps checking by itself.";
+const NO_HEAR_BACK =
+  "Pelmora didn't hear back from starting this computer fresh. It may still be working. This page keeps checking by itself.";
+const FLOW_CHANGED =
+  "Pelmora setup changed this window’s setup contract. Close setup and reopen it from Pelmora. No completion was confirmed.";
+const SIGNIN_VIEW = { step: "signin" };
+const TOOLS_VIEW = {
+  step: "tools",
+  tools: [
+    { id: "a", label: "Alpha", status: "ready_to_connect", message: "" },
+    { id: "b", label: "Beta", status: "not_installed", message: "" },
+  ],
+};
+
+// Drives the back-off: each failed state request is followed by the next after the given wait.
+async function expectBackOff(page, sent, waits) {
+  for (const wait of waits) {
+    const before = sent.length;
+    await shown(page, () => true, "the end of a request");
+    await page.clock.runFor(wait);
+    await until(() => sent.length === before + 1, `a request ${wait} ms later`);
+    assert.equal(sent.at(-1).path, "/api/state");
+    assert.equal(sent.at(-1).ts - sent.at(-2).ts, wait);
+  }
+}
+
+test("a service that is down or answers 500 is asked again after 1, 2, 4, 8, 15, 15 s, and a usable answer resets that", async () => {
+  for (const cause of ["down", "500"]) {
+    await withWizard(
+      async (env) => {
+        const fail = async () => {
+          if (cause === "down") await env.double.send({ cmd: "down" });
+          else await env.double.answer("*", ...Array(7).fill({ status: 500, view: { error: "boom" } }));
+        };
+        const mend = async () => {
+          if (cause === "down") await env.double.send({ cmd: "up" });
+          else await env.double.send({ cmd: "answer", route: "*", entries: [] });
+        };
+        await env.double.set(SIGNIN_VIEW);
+        await fail();
+        const { sent } = await openWizard(env);
+        const first = await shown(env.page, (s) => s.error !== "", "the service-down view");
+        assert.equal(first.title, "Getting Pelmora setup ready");
+        assert.equal(first.error, NOT_READY);
+        assert.deepEqual(first.buttons, [{ label: "Retry", primary: true, disabled: false }]);
+        assert.deepEqual(first.steps[0], ["Account", "current"]);
+        await expectBackOff(env.page, sent, [1000, 2000, 4000, 8000, 15000, 15000]);
+        if (cause === "down") {
+          await mend();
+          await shown(env.page, () => true, "the end of a request");
+          await env.page.clock.runFor(15000);
+        } else {
+          // Seven failures were queued; one more request and the state answers again.
+          await shown(env.page, () => true, "the end of a request");
+          await env.page.clock.runFor(15000);
+        }
+        await shown(env.page, (s) => s.title === "Sign in to Pelmora" && s.error === "", "the service's view");
+        // The next outage starts again at 1 s.
+        await fail();
+        await press(env.page, "Sign in");
+        await shown(env.page, (s) => s.error === NOT_READY, "the service-down view on the sign-in step");
+        await expectBackOff(env.page, sent, [1000, 2000]);
+      },
+      { expected: cause === "down" ? FAILED_REQUESTS : [/answer 500/, /console error/] },
+    );
+  }
+});
+
+test("each route has its deadline and a request that outlives it says so", async () => {
+  const tools = { step: "tools", tools: [{ id: "a", label: "Alpha", status: "ready_to_connect", message: "" }] };
+  for (const [view, route, button, deadline, text] of [
+    [tools, "/api/tools/connect", "Connect Alpha · Test connection", 330_000, STILL_WORKING],
+    [{ step: "revoked" }, "/api/set-up-again", "Set up again", 900_000, NO_HEAR_BACK],
+    [SIGNIN_VIEW, "/api/signin/start", "Sign in", 90_000, STILL_WORKING],
+  ]) {
+    await withWizard(async (env) => {
+      await env.double.set(view);
+      await env.double.answer(route, { fault: "hang" });
+      await openWizard(env);
+      await shown(env.page, (s) => s.buttons.some((b) => b.label === button), button);
+      await press(env.page, button);
+      await until(async () => (await env.double.requests()).some((r) => r.path === route), route);
+      if (route === "/api/tools/connect") assert.equal((await show(env.page)).notice, "Testing the tool… this can take a minute.");
+      await env.page.clock.runFor(deadline - 1);
+      assert.equal((await show(env.page)).busy, "true", route + " gave up early");
+      await env.page.clock.runFor(1);
+      const seen = await shown(env.page, (s) => s.error !== "", route + " timing out");
+      assert.equal(seen.error, text, route);
+    });
+  }
+  // Starting fresh says it did not hear back whatever made it fail.
+  await withWizard(
+    async (env) => {
+      await env.double.set({ step: "revoked" });
+      await env.double.answer("/api/set-up-again", { status: 500, view: {} });
+      await openWizard(env);
+      await shown(env.page, (s) => s.title === "This computer was removed", "the revoked screen");
+      await press(env.page, "Set up again");
+      assert.equal((await shown(env.page, (s) => s.error !== "", "the failure")).error, NO_HEAR_BACK);
+    },
+    { expected: [/answer 500/, /console error/] },
+  );
+});
+
+test("untrusted, the page asks once per return of the window and carries on from the last trusted view", async () => {
+  await withWizard(
+    async (env) => {
+      await env.double.set(TOOLS_VIEW);
+      const { sent } = await openWizard(env);
+      await shown(env.page, (s) => s.title === "Connect Alpha", "the tools screen");
+      await env.double.answer("/api/tools/detect", { fault: "forged" });
+      await press(env.page, "Check again");
+      await shown(env.page, untrusted, "the untrusted view");
+      // Nothing asks by itself while untrusted.
+      await env.page.clock.runFor(120_000);
+      assert.equal(sent.length, 2);
+
+      // Focus and visibility together: one signed question, also when it is not believed either.
+      await env.double.answer("/api/state", { fault: "wrong_mac" });
+      await comeBack(env.page);
+      await until(() => sent.length === 3, "the recheck");
+      await shown(env.page, untrusted, "still untrusted");
+      for (let i = 0; i < 3; i++) await env.page.clock.runFor(100);
+      await shown(env.page, untrusted, "still untrusted");
+      assert.equal(sent.length, 3);
+
+      // The recheck's proven 500 shows that the trusted view came back first: the failure keeps
+      // the tools step.
+      await env.double.answer("/api/state", { status: 500, view: {} });
+      await comeBack(env.page);
+      const failed = await shown(env.page, (s) => s.error === NOT_READY, "the failure on the tools step");
+      assert.equal(failed.title, "Connect Alpha");
+      assert.deepEqual(sent.map((r) => r.path), ["/api/state", "/api/tools/detect", "/api/state", "/api/state"]);
+      await env.page.clock.runFor(1000);
+      await shown(env.page, (s) => s.title === "Connect Alpha" && s.error === "", "the tools view again");
+      assert.equal(sent.length, 5);
+    },
+    { expected: [/answer 500/, /console error/] },
+  );
+});
+
+test("the first answer latches the flow; a different one later stops the page for good", async () => {
+  await withWizard(async (env) => {
+    await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });
+    const { sent } = await openWizard(env);
+    await shown(env.page, (s) => s.title === "Sign in to Pelmora", "the legacy sign-in");
+    await env.double.set({ step: "welcome", flow: "desktop-v1" });
+    await env.page.clock.runFor(5000); // the sign-in poll brings the other flow
+    const seen = await shown(env.page, (s) => s.title === "Setup unavailable", "the flow-change text");
+    assert.equal(seen.error, FLOW_CHANGED);
+    assert.equal(seen.flow, "desktop-v1");
+    assert.deepEqual(seen.buttons, []);
+    const count = sent.length;
+    await env.page.clock.runFor(120_000);
+    await comeBack(env.page);
+    await withModule(env.page, (m) => m.call("GET", "/api/state"));
+    await env.page.clock.runFor(1000);
+    assert.equal(sent.length, count);
+  });
+
+  // An unrecognised first flow latches nothing.
+  await withWizard(async (env) => {
+    await env.double.set({ step: "signin", flow: "x" });
+    await openWizard(env);
+    const seen = await shown(env.page, (s) => s.title === "Setup unavailable", "the unknown flow");
+    assert.equal(seen.error, "Pelmora setup reported an unknown setup state or flow.");
+    await env.double.set(SIGNIN_VIEW);
+    await withModule(env.page, (m) => m.call("GET", "/api/state"));
+    await shown(env.page, (s) => s.title === "Sign in to Pelmora" && s.flow === "legacy", "the legacy view");
+  });
+});
+
+test("presses made while a request runs are held, one per button, and run in turn afterwards", async () => {
+  await withWizard(async (env) => {
+    await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });
+    await openWizard(env);
+    await shown(env.page, (s) => s.buttons.length === 2, "the sign-in code screen");
+    await env.double.answer("/api/signin/open", { held: true });
+    await press(env.page, "Open the sign-in page again");
+    await until(async () => (await env.double.requests()).length === 2, "the held request");
+    await press(env.page, "Get a new code");
+    await press(env.page, "Get a new code");
+    await press(env.page, "Open the sign-in page again");
+    await press(env.page, "Get a new code");
+    await env.double.send({ cmd: "release" });
+    await until(async () => (await show(env.page)).busy === "false", "the end of the request");
+    for (let i = 0; i < 5; i++) await env.page.clock.runFor(100);
+    await until(async () => (await env.double.requests()).length === 4, "the held presses");
+    await env.page.clock.runFor(1000);
+    const paths = (await env.double.requests()).map((r) => r.path);
+    assert.deepEqual(paths, ["/api/state", "/api/signin/open", "/api/signin/start", "/api/signin/open"]);
+  });
+});
