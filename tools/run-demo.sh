@@ -19,7 +19,6 @@ case "${1:-}" in
 esac
 
 bash tools/install-deps.sh
-npm ci --no-audit --no-fund --loglevel=error
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)" --target pelmora
 
@@ -35,13 +34,17 @@ host_pid=
 cleanup() {
   [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null && wait "$shell_pid" 2>/dev/null || true
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+  # The runtime's processes (their command lines name the throwaway HOME) end after the shell and
+  # may still write there: wait for them a few seconds, then stop the rest, so the HOME can go.
+  local i pid
+  for i in $(seq 1 50); do
+    pgrep -f -- "$home/" >/dev/null || break
+    sleep 0.2
+  done
+  for pid in $(pgrep -f -- "$home/"); do kill -KILL "$pid" 2>/dev/null || true; done
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -f "$data/shell-events.log" ] && cp "$data/shell-events.log" "$out/"
-  # What the runtime left running (its processes run from the throwaway HOME) ends with the demo.
-  for proc in /proc/[0-9]*; do
-    grep -qaF "$home" "$proc/cmdline" 2>/dev/null && kill -KILL "${proc#/proc/}" 2>/dev/null || true
-  done
-  rm -rf "$home"
+  rm -rf "$home" || echo "Could not remove the throwaway HOME $home" >&2
   echo "Screenshots and the events log: $out"
 }
 trap cleanup EXIT

@@ -4,11 +4,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Debian packages, a Node.js for the page tests and the npm packages (fonts taken into the page
+# table, the page-test driver): whatever is missing. CMake takes the Node.js it chose from
+# tools/node.sh, and the test pages.node_choice checks that the page tests run on it.
 bash tools/install-deps.sh
-# npm packages (fonts taken into the page table, the page-test driver) come from the lock file.
-if [ -f package.json ]; then
-  npm ci --no-audit --no-fund --loglevel=error
-fi
 
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"

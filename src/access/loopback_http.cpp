@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -9,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <vector>
 
 namespace pelmora {
 
@@ -87,21 +87,37 @@ Status LoopbackConnection::write_all(std::string_view bytes) {
   return {};
 }
 
-std::string LoopbackConnection::read_until(std::chrono::steady_clock::time_point deadline,
-                                           std::size_t stop_after, std::size_t piece) {
-  std::string held;
-  std::vector<char> buffer(piece);
-  while (held.size() <= stop_after) {
+bool LoopbackConnection::read_piece(std::chrono::steady_clock::time_point deadline,
+                                    std::size_t piece, std::string& held) {
+  for (;;) {
     auto left = deadline - clock().steady_now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
+    if (left <= std::chrono::nanoseconds::zero()) return false;
     pollfd p{fd_.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, poll_millis(left));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+    if (ready <= 0) return false;
+    const auto before = held.size();
+    held.resize(before + piece);
+    ssize_t n = ::recv(fd_.get(), held.data() + before, piece, 0);
+    held.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    held.append(buffer.data(), static_cast<std::size_t>(n));
+    return n > 0;
+  }
+}
+
+std::string LoopbackConnection::read_until(std::chrono::steady_clock::time_point deadline,
+                                           std::size_t stop_after, std::size_t piece) {
+  std::string held;
+  while (held.size() <= stop_after && read_piece(deadline, piece, held)) {
+  }
+  return held;
+}
+
+std::string LoopbackConnection::read_up_to(std::chrono::steady_clock::time_point deadline,
+                                           std::size_t limit) {
+  constexpr std::size_t PIECE = 4096;
+  std::string held;
+  while (held.size() < limit && read_piece(deadline, std::min(PIECE, limit - held.size()), held)) {
   }
   return held;
 }

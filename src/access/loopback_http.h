@@ -30,9 +30,17 @@ public:
   std::string read_until(std::chrono::steady_clock::time_point deadline, std::size_t stop_after,
                          std::size_t piece);
 
+  // Reads until the peer closes, a read fails, the deadline passes or exactly `limit` bytes are
+  // held; never holds more.
+  std::string read_up_to(std::chrono::steady_clock::time_point deadline, std::size_t limit);
+
   void close() { fd_.reset(); }
 
 private:
+  // One read of at most `piece` bytes appended to `held`, waiting no later than the deadline;
+  // false when reading ends (deadline, error, end of stream).
+  bool read_piece(std::chrono::steady_clock::time_point deadline, std::size_t piece,
+                  std::string& held);
   explicit LoopbackConnection(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
 };

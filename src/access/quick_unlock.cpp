@@ -1,5 +1,6 @@
 #include "access/quick_unlock.h"
 
+#include "access/gate_thread.h"
 #include "access/signed_client.h"
 #include "base/thread.h"
 #include "sidecar/shell.h"
@@ -39,9 +40,12 @@ void start_quick_unlock(platform::App& app) {
                                 key = shell->quick_unlock_key] {
     {
       // Holds the application (and so its owner-authentication layer) only while the prompt runs.
-      if (auto owner = weak.lock()) run_quick_unlock(owner->owner_auth(), WIZARD_PORT, secret, key);
+      if (auto owner = weak.lock())
+        run_quick_unlock(owner->owner_auth(), wizard_service_port(), secret, key);
     }
     QUICK_RUNNING.store(false, std::memory_order_release);
+    // The gate is asked at once, so an unlocked account opens within moments.
+    unpark_gate_thread();
   });
 }
 

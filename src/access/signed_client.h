@@ -21,6 +21,11 @@ namespace pelmora {
 // The wizard service's port on 127.0.0.1.
 inline constexpr std::uint16_t WIZARD_PORT = 18090;
 
+// The port the shell's own threads reach the wizard service on: WIZARD_PORT, unless the start of
+// the shell named another (tests point the shell at a double); set before those threads start.
+std::uint16_t wizard_service_port();
+void use_wizard_service_port(std::uint16_t port);
+
 // The view's "quick_asked" of the last proven answer: the service asks for a quick unlock.
 extern std::atomic<bool> QUICK_ASKED;
 

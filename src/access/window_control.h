@@ -1,9 +1,12 @@
 #pragma once
 // What the access rules ask of the shell's windows: a lock moves the product windows away and
-// brings the wizard up, and the gate thread asks which product windows are still on screen. The
-// shell app's window set implements it and registers it as managed state of the application when
-// the application is built; reach it with app.state<WindowControl>().
+// brings the wizard up, the gate thread asks which product windows are still on screen and opens
+// the window a quick unlock was waiting for, and the outside-page rules ask whether a page is one
+// the shell's windows may show. The shell app's window set implements it and registers it as
+// managed state of the application when the application is built; reach it with
+// app.state<WindowControl>().
 
+#include "base/url.h"
 #include "platform/window_shell.h"
 
 #include <string>
@@ -35,6 +38,11 @@ public:
   // The existing windows among "main", "dashboard" and "wizard", in this order, with their visible
   // and minimised states and, for "wizard", whether it shows a product page.
   virtual std::vector<ProductWindow> product_windows(platform::App& app) = 0;
+  // Opens a window on request, under the gate (as the tray's items do); the gate thread asks for
+  // the window a quick unlock was waiting for.
+  virtual void open_checked(platform::App& app, std::string_view label) = 0;
+  // Whether the shell's navigation rule lets a window show `page` at all.
+  virtual bool navigation_allowed(const Url& page) = 0;
 };
 
 } // namespace pelmora

@@ -1,7 +1,7 @@
 #include "app/run_events.h"
 
 #include "access/gate.h"
-#include "access/gate_thread.h"
+#include "access/lock.h"
 #include "app/navigation_rules.h"
 #include "app/page_record.h"
 #include "app/window_lifecycle.h"

@@ -4,6 +4,7 @@
 #include "access/port_guard.h"
 #include "access/secrets.h"
 #include "app/run_events.h"
+#include "app/shell_update_road.h"
 #include "app/sidecar_surface.h"
 #include "app/tray_menu.h"
 #include "app/window_set.h"
@@ -190,6 +191,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   if (auto cleared = clear_old_ui_secret(secrets_folder(data)); !cleared) return cleared;
 
   // 14: the wizard-service port.
+  use_wizard_service_port(inputs.wizard_port);
   const bool port_held = !loopback_port_free(inputs.wizard_port);
   if (port_held)
     std::fprintf(stderr,
@@ -231,13 +233,12 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
     if (auto held = weak.lock())
       first_launch_after_update(std::move(held), layout, running, record);
   });
-  spawn_thread("gate",
-               [=, open = items->open, dashboard = items->dashboard, check = items->update_check,
-                secret = *wizard_secret, port = inputs.wizard_port] {
-                 if (auto held = weak.lock())
-                   run_gate_thread({std::move(held), layout, data, secret, port_held, check, open,
-                                    dashboard, port});
-               });
+  spawn_thread("gate", [=, open = items->open, dashboard = items->dashboard,
+                        check = items->update_check, secret = *wizard_secret] {
+    if (auto held = weak.lock())
+      run_gate_thread({std::move(held), layout, data, secret, port_held, check, open, dashboard,
+                       std::make_shared<ShellUpdateRoad>()});
+  });
   spawn_thread("port-guard", [=, secret = *ui_secret] {
     if (auto held = weak.lock()) run_port_guard(std::move(held), layout, secret);
   });

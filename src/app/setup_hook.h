@@ -5,6 +5,7 @@
 // record, the tray, and the five worker threads.
 
 #include "access/gate_thread.h"
+#include "access/signed_client.h"
 #include "base/error.h"
 #include "platform/window_shell.h"
 #include "sidecar/status_thread.h"
@@ -20,7 +21,7 @@ struct SetupInputs {
   RuntimeCheck check;
   FailureRecorder record_failure;
   // The wizard-service port probed at setup (the fixed port outside tests).
-  std::uint16_t wizard_port = WIZARD_SERVICE_PORT;
+  std::uint16_t wizard_port = WIZARD_PORT;
 };
 
 // The script that gives pages of the app origin, and only those, the wizard secret as the fixed,

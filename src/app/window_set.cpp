@@ -63,6 +63,12 @@ public:
   std::vector<ProductWindow> product_windows(App& app) override {
     return pelmora::product_windows(app);
   }
+  void open_checked(App& app, std::string_view label) override {
+    pelmora::open_checked(app, label);
+  }
+  bool navigation_allowed(const Url& page) override {
+    return allowed_navigation(page, shell_origin());
+  }
 };
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "base/clock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace pelmora {
@@ -18,6 +20,20 @@ public:
   void sleep_for(std::chrono::nanoseconds duration) override {
     std::this_thread::sleep_for(duration);
   }
+  bool sleep_until_woken(std::chrono::nanoseconds duration, Wakeup& wakeup) override {
+    std::unique_lock lock(mutex_);
+    // The waker sets the wake before it takes the lock to notify, so a wake is never missed.
+    (void)woken_.wait_for(lock, duration, [&] { return wakeup.pending(); });
+    return wakeup.take();
+  }
+  void notify_sleepers() override {
+    std::lock_guard lock(mutex_);
+    woken_.notify_all();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
 };
 
 RealClock real_clock;
@@ -30,7 +46,14 @@ Clock& clock() {
   return c != nullptr ? *c : real_clock;
 }
 
-void install_clock(Clock* replacement) { installed.store(replacement, std::memory_order_release); }
+void Wakeup::wake() {
+  pending_.store(true);
+  clock().notify_sleepers();
+}
+
+void install_clock(Clock* replacement) {
+  installed.store(replacement, std::memory_order_release);
+}
 
 unsigned long long unix_seconds(std::chrono::system_clock::time_point when) {
   auto since = when.time_since_epoch();

@@ -1,10 +1,25 @@
 #pragma once
-// The one seam for time. Every timed rule (reveal timers, back-offs, relaunch windows, 60 s and 120 s
-// rules) reads and sleeps through clock(), so tests drive time without waiting.
+// The one seam for time. Every timed rule (reveal timers, back-offs, relaunch windows, 60 s and 120
+// s rules) reads and sleeps through clock(), so tests drive time without waiting.
 
+#include <atomic>
 #include <chrono>
 
 namespace pelmora {
+
+// A wake-up call for a thread that sleeps with Clock::sleep_until_woken: wake() ends that sleep
+// early, or the next one when none is under way (a wake is kept until a sleep takes it).
+class Wakeup {
+public:
+  // Any thread.
+  void wake();
+  // Takes a pending wake: true when there was one.
+  bool take() { return pending_.exchange(false); }
+  [[nodiscard]] bool pending() const { return pending_.load(); }
+
+private:
+  std::atomic<bool> pending_{false};
+};
 
 class Clock {
 public:
@@ -12,6 +27,11 @@ public:
   virtual std::chrono::steady_clock::time_point steady_now() = 0;
   virtual std::chrono::system_clock::time_point system_now() = 0;
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
+  // Sleeps like sleep_for, but ends as soon as `wakeup` has a wake pending, which it then takes.
+  // True when the sleep ended for a wake.
+  virtual bool sleep_until_woken(std::chrono::nanoseconds duration, Wakeup& wakeup) = 0;
+  // Makes every thread in sleep_until_woken look at its wakeup again (Wakeup::wake calls it).
+  virtual void notify_sleepers() = 0;
 };
 
 // The process-wide clock: the real one unless a test installed another.

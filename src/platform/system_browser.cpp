@@ -1,5 +1,6 @@
 #include "platform/system_browser.h"
 
+#include "base/guarded.h"
 #include "base/thread.h"
 
 #include <cerrno>
@@ -66,9 +67,23 @@ private:
   posix_spawn_file_actions_t actions_{};
 };
 
+// Openers whose reaping thread could not be started. They were started all the same, so each
+// later open reaps those that have ended.
+Guarded<std::vector<pid_t>> UNREAPED;
+
+void reap_ended_openers() {
+  (void)UNREAPED.write([](std::vector<pid_t>& pids) {
+    std::erase_if(pids, [](pid_t pid) {
+      int status = 0;
+      return ::waitpid(pid, &status, WNOHANG) != 0; // reaped, or no child of ours any more
+    });
+  });
+}
+
 } // namespace
 
 Status XdgOpenBrowser::open(std::string_view url) {
+  reap_ended_openers();
   if (!acceptable_address(url)) {
     return fail(ErrorKind::InvalidInput, "this address cannot be handed to the browser");
   }
@@ -80,11 +95,16 @@ Status XdgOpenBrowser::open(std::string_view url) {
   int rc =
       ::posix_spawnp(&pid, program_.c_str(), streams.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return fail(Error::from_errno(rc, "cannot start " + program_));
-  spawn_thread("browser-reaper", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
+  try {
+    spawn_thread("browser-reaper", [pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (...) {
+    // The browser is opening: that is no reason to end the caller. Its child is reaped later.
+    (void)UNREAPED.write([pid](std::vector<pid_t>& pids) { pids.push_back(pid); });
+  }
   return {};
 }
 

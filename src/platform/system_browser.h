@@ -17,8 +17,9 @@ public:
 };
 
 // The Linux opener: "xdg-open" found on PATH, with the address as its one argument and null
-// standard streams. An address that is empty, starts with "-" (the opener would read it as an
-// option) or holds a control character is refused with "invalid input" before anything starts.
+// standard streams. When the reaping thread cannot be started, a later open reaps the child. An
+// address that is empty, starts with "-" (the opener would read it as an option) or holds a control
+// character is refused with "invalid input" before anything starts.
 class XdgOpenBrowser final : public SystemBrowser {
 public:
   explicit XdgOpenBrowser(std::string program = "xdg-open") : program_(std::move(program)) {}

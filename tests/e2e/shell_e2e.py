@@ -34,6 +34,11 @@ Cases:
   recovery  the stand-in's wizard service and assistant UI stay down: the gate never settles, so
           120 s into the status loop the main window shows the recovery page, the wizard comes,
           and the status reads the services down (this case waits those 120 s).
+  lock    with setup done and the account open, the main window is on screen; when the wizard
+          service's "done" turns into "locked", main is hidden and the wizard shown.
+  background
+          closing the main window, the last product window, sends the background notice, again
+          while the service still answers "done"; those "done" answers do not bring main back.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -138,6 +143,15 @@ class Run:
             json.dump(control, f)
         os.replace(path + ".tmp", path)
 
+    @staticmethod
+    def wizard_requests(runtime):
+        """What the stand-in's wizard service was asked, with signed requests only."""
+        try:
+            lines = open(runtime + ".fake-state/standin/wizard-requests.jsonl").read().splitlines()
+        except OSError:
+            return []
+        return [r for r in map(json.loads, lines) if r.get("mac_ok")]
+
     def calls(self, runtime):
         try:
             with open(runtime + ".fake-state/fake-calls.jsonl") as f:
@@ -168,6 +182,40 @@ class Run:
             except OSError:
                 pass
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+def close_request(env, window):
+    """Asks the window to close as a window manager would: a WM_DELETE_WINDOW client message."""
+    import ctypes
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+
+    class ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                    ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                    ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+    class Event(ctypes.Union):
+        _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(Event)]
+    x11.XFlush.argtypes = x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(env["DISPLAY"].encode())
+    check(display, "cannot open the display")
+    event = Event()
+    event.xclient.type = 33  # ClientMessage
+    event.xclient.window = int(window)
+    event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.xclient.format = 32
+    event.xclient.l[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x11.XSendEvent(display, int(window), 0, 0, ctypes.byref(event))
+    x11.XFlush(display)
+    x11.XCloseDisplay(display)
 
 
 def check(condition, message):
@@ -658,10 +706,60 @@ def case_setup(run):
         run.keep("shell-events.log")
 
 
+def open_product(run):
+    """Starts the shell with setup marked done (the wizard stays hidden) and waits until the gate is
+    open and the main window shows the assistant UI."""
+    runtime = run.install_runtime()
+    open(os.path.join(run.data, "setup.done"), "w").close()
+    shell = run.start()
+    check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+          "the main screen was never drawn: %r" % run.events())
+    time.sleep(1)  # let the page paint before the picture
+    check(run.window_named(shell.pid, "Pelmora"), "main is not on screen with the account open")
+    check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard is on screen")
+    return runtime, shell
+
+
+def case_lock(run):
+    runtime, shell = open_product(run)
+    try:
+        run.screenshot("open.png")
+        run.standin(runtime, {"wizard": {"view": {"step": "done", "lock": {"state": "locked"}}}})
+        wait_until("main hidden and the wizard shown",
+                   lambda: not run.window_named(shell.pid, "Pelmora")
+                   and run.window_named(shell.pid, "Pelmora setup"))
+        time.sleep(1.5)  # let the wizard page paint
+        run.screenshot("locked.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+def case_background(run):
+    runtime, shell = open_product(run)
+    try:
+        close_request(run.env, run.window_named(shell.pid, "Pelmora")[0])
+        # The service keeps answering "done", so the notice is sent again and again.
+        notices = lambda: [r for r in run.wizard_requests(runtime)
+                           if r["method"] == "POST" and r["path"] == "/api/window-hidden"]
+        wait_until("the background notice sent twice", lambda: len(notices()) >= 2)
+        # Gate polls answered "done" after the notice began do not bring main back.
+        first = run.wizard_requests(runtime).index(notices()[0])
+        polls = lambda: [r for r in run.wizard_requests(runtime)[first:]
+                         if r["path"] == "/api/gate"]
+        wait_until("two gate polls after the notice", lambda: len(polls()) >= 2)
+        check(not run.window_named(shell.pid, "Pelmora"), "main came back")
+        check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came")
+        run.screenshot("background.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup"])
+                                         "recovery", "setup", "lock", "background"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -678,7 +776,7 @@ def main():
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
-         "setup": case_setup}[args.case](run)
+         "setup": case_setup, "lock": case_lock, "background": case_background}[args.case](run)
     finally:
         run.clean()
     print("ok")

@@ -148,6 +148,8 @@ class StandinRuntime(unittest.TestCase):
         for name, port in UI_PORTS.items():
             self.assertEqual(json.loads(http_get(port, "/__standin/health")[1])["service"], name)
         self.assertEqual(ask_gate(self.secret), {"step": "done", "lock": {"state": "open"}})
+        self.assertEqual(json.loads(http_get(8787, "/ui-activity")[1]),
+                         {"idle_seconds": 0, "minutes": 15})
 
         mic = wait_for("a fresh microphone record", self.microphone)
         self.assertEqual(mic["mic_open"], False)
@@ -160,7 +162,8 @@ class StandinRuntime(unittest.TestCase):
         self.script({"services": {"assistant-ui": {"healthy": False}, "extra": {"healthy": True}},
                      "status": {"update": {"state": "applied"}},
                      "microphone": {"mic_open": True},
-                     "wizard": {"view": {"step": "locked", "lock": {"state": "locked"}}}})
+                     "wizard": {"view": {"step": "locked", "lock": {"state": "locked"}}},
+                     "activity": {"idle_seconds": 900, "minutes": 10}})
         status = self.status()
         self.assertEqual(status["services"]["assistant-ui"],
                          {"healthy": False, "running": True, "pid": ui_pid})
@@ -169,6 +172,8 @@ class StandinRuntime(unittest.TestCase):
         self.assertFalse(status["all_healthy"])
         wait_for("the microphone open", lambda: (self.microphone() or {}).get("mic_open"))
         self.assertEqual(ask_gate(self.secret)["step"], "locked")
+        self.assertEqual(json.loads(http_get(8787, "/ui-activity")[1]),
+                         {"idle_seconds": 900, "minutes": 10})
 
         # Down: every service ends and stays down until the script lets them up again.
         self.script({"down": True})

@@ -48,6 +48,9 @@ Control member "standin" (every member optional):
   "wizard": {...}            an answer entry of wizard_service.py ({"view": …, "fault": …}) used
                              for every request while present; without it the double answers
                              {"step": "done", "lock": {"state": "open"}}
+  "activity": {...}          what the control service answers on GET /ui-activity:
+                             "idle_seconds" (0) and "minutes" (15), each sent as given, or "raw"
+                             (a text sent as the whole body in their place)
 
 Run directly: standin_runtime.py service NAME --state DIR --data DIR --shell-pid PID
 (what "run" starts), or standin_runtime.py status|stop --state DIR --data DIR.
@@ -410,6 +413,18 @@ def page(request):
         port=SERVICES[request.service])
 
 
+@route("GET", "/ui-activity", services=("ui-gateway",))
+def ui_activity(request):
+    """How long the loopback UIs have been idle and the idle-lock minutes, as scripted."""
+    activity = request.server.control.get().get("activity", {})
+    if not isinstance(activity, dict):
+        activity = {}
+    if isinstance(activity.get("raw"), str):
+        return 200, "application/json", activity["raw"]
+    return 200, "application/json", json.dumps({
+        "idle_seconds": activity.get("idle_seconds", 0), "minutes": activity.get("minutes", 15)})
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.0"
 
@@ -474,6 +489,7 @@ def serve_http(name, state, stop):
         server = Server(("127.0.0.1", SERVICES[name]), Handler)
         server.service = name
         server.requests = os.path.join(folder(state), "requests.jsonl")
+        server.control = Control(state)
         return server
     server = bind_retrying(make, stop)
     if server is None:

@@ -29,6 +29,23 @@ void ManualClock::sleep_for(std::chrono::nanoseconds duration) {
   changed_.notify_all();
 }
 
+bool ManualClock::sleep_until_woken(std::chrono::nanoseconds duration, Wakeup& wakeup) {
+  std::unique_lock lock(mutex_);
+  slept_.push_back(duration);
+  auto until = steady_ + duration;
+  ++sleepers_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return steady_ >= until || wakeup.pending(); });
+  --sleepers_;
+  changed_.notify_all();
+  return wakeup.take();
+}
+
+void ManualClock::notify_sleepers() {
+  std::lock_guard lock(mutex_);
+  changed_.notify_all();
+}
+
 void ManualClock::advance(std::chrono::nanoseconds by) {
   std::lock_guard lock(mutex_);
   steady_ += by;

@@ -3,7 +3,7 @@
 // three small illustrations. Run by hand after changing the guides (the outputs are committed, so
 // the build never runs it):
 //
-//   npm ci && node tools/guide_art/make.mjs
+//   bash tools/install-deps.sh && "$(bash tools/node.sh path)" tools/guide_art/make.mjs
 //
 // It renders with Debian's chromium (through playwright-core) in the fonts the pages use, and
 // packs the pictures with ImageMagick's convert.

@@ -1,5 +1,6 @@
 #include "access/loopback_http.h"
 #include "base/clock.h"
+#include "support/loopback_listener.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -14,52 +15,31 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A one-connection listener on an ephemeral loopback port that runs `serve` on the accepted socket.
-class Listener {
-public:
-  template <class Serve> explicit Listener(Serve serve) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd_, 1) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen";
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, serve] {
-      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) return;
-      serve(conn);
-      ::close(conn);
-    });
-  }
-  ~Listener() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  [[nodiscard]] std::uint16_t port() const { return port_; }
+using testing::Listener;
 
-private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
+// About 4 MB, far beyond every bound; ends early once the reader has gone.
+void endless(int conn) {
+  std::string chunk(1000, 'x');
+  for (int i = 0; i < 4000; ++i)
+    if (::send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+}
 
 TEST(LoopbackConnection, ReadingStopsAtTheBoundOfAnEndlessAnswer) {
-  Listener peer([](int conn) {
-    std::string chunk(1000, 'x');
-    // About 4 MB, far beyond the bound; ends early once the reader has gone.
-    for (int i = 0; i < 4000; ++i)
-      if (::send(conn, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
-  });
+  {
+    Listener peer(endless);
+    auto conn = LoopbackConnection::open(peer.port(), 2s);
+    ASSERT_TRUE(conn.has_value());
+    std::string held = conn->read_until(clock().steady_now() + 20s, 65'536, 4'096);
+    conn->close();
+    EXPECT_GT(held.size(), 65'536u);
+    EXPECT_LE(held.size(), 65'536u + 4'096u);
+  }
+  // read_up_to holds exactly its limit, never more.
+  Listener peer(endless);
   auto conn = LoopbackConnection::open(peer.port(), 2s);
   ASSERT_TRUE(conn.has_value());
-  std::string held = conn->read_until(clock().steady_now() + 20s, 65'536, 4'096);
+  EXPECT_EQ(conn->read_up_to(clock().steady_now() + 20s, 16'384).size(), 16'384u);
   conn->close();
-  EXPECT_GT(held.size(), 65'536u);
-  EXPECT_LE(held.size(), 65'536u + 4'096u);
 }
 
 TEST(LoopbackConnection, ASilentPeerEndsTheReadAtTheDeadline) {

@@ -14,7 +14,7 @@ extern char** environ;
 
 namespace pelmora::testing {
 
-WizardDouble::WizardDouble(const nlohmann::json& config) {
+WizardDouble::WizardDouble(const nlohmann::json& config, std::uint16_t port) {
   std::ofstream(dir_ / "config.json") << config.dump();
   std::string script = std::string(PELMORA_FAKES_DIR) + "/wizard_service.py";
   std::string config_path = (dir_ / "config.json").string();
@@ -28,8 +28,10 @@ WizardDouble::WizardDouble(const nlohmann::json& config) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  const std::string port_text = std::to_string(port);
   const char* argv[] = {"python3",  script.c_str(),      "--config", config_path.c_str(),
-                        "--record", record_path.c_str(), nullptr};
+                        "--record", record_path.c_str(), "--port",   port_text.c_str(),
+                        nullptr};
   int rc = ::posix_spawnp(&pid_, "python3", &actions, nullptr, const_cast<char**>(argv), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);

@@ -13,8 +13,9 @@ namespace pelmora::testing {
 
 class WizardDouble {
 public:
-  // `config` as the fake documents it ("secret", "quick_key", "answers", …).
-  explicit WizardDouble(const nlohmann::json& config);
+  // `config` as the fake documents it ("secret", "quick_key", "answers", …); on `port`, or on an
+  // ephemeral one.
+  explicit WizardDouble(const nlohmann::json& config, std::uint16_t port = 0);
   ~WizardDouble();
   WizardDouble(const WizardDouble&) = delete;
   WizardDouble& operator=(const WizardDouble&) = delete;

@@ -30,6 +30,27 @@ TEST(Utf8, WellFormedOnly) {
     EXPECT_EQ(is_utf8(c.bytes), c.ok) << testing::PrintToString(c.bytes);
 }
 
+TEST(Utf8, LossyDecodingReplacesEachMaximalSubpartOnce) {
+  // Expected texts from Python's bytes.decode("utf-8", "replace").
+  const std::string r = "\xef\xbf\xbd";
+  const std::pair<std::string, std::string> cases[] = {
+      {"ok", "ok"},
+      {"caf\xe9!", "caf" + r + "!"},
+      {"\xe2\x80", r},
+      {"\xe2\x80x", r + "x"},
+      {"\xf0\x9f\x98", r},
+      {"\xed\xa0\x80", r + r + r},
+      {"\xc0\xaf", r + r},
+      {"\xf4\x90\x80\x80", r + r + r + r},
+      {"a\x80\x80"
+       "b",
+       "a" + r + r + "b"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  for (const auto& [bytes, text] : cases)
+    EXPECT_EQ(utf8_lossy(bytes), text) << testing::PrintToString(bytes);
+}
+
 TEST(Utf8, TrimWhiteSpaceTakesUnicodeSpacesOffBothEnds) {
   struct Case {
     std::string_view text, trimmed;
