@@ -150,7 +150,13 @@ class Run:
             lines = open(runtime + ".fake-state/standin/wizard-requests.jsonl").read().splitlines()
         except OSError:
             return []
-        return [r for r in map(json.loads, lines) if r.get("mac_ok")]
+        records = []
+        for line in lines:
+            try:
+                records.append(json.loads(line))
+            except ValueError:
+                pass  # a line still being written
+        return [r for r in records if r.get("mac_ok")]
 
     def calls(self, runtime):
         try:
@@ -360,17 +366,14 @@ def case_tray(run):
 
         check(run.wait_for_note(r"^main: shown "), "main window never shown: %r" % run.events())
         check(run.wait_for_note(r"^wizard: shown "), "wizard never shown")
-        # The gate settles with the first signed answer the gate thread gets from the stand-in's
-        # wizard service.
-        record = runtime + ".fake-state/standin/wizard-requests.jsonl"
-        def signed_request_seen():
-            return os.path.exists(record) and any(json.loads(l).get("mac_ok") for l in open(record))
-        end = time.monotonic() + 30
-        while time.monotonic() < end and not signed_request_seen():
-            time.sleep(0.2)
-        check(signed_request_seen(), "the gate thread never asked the wizard service: %s"
-              % (open(record).read() if os.path.exists(record) else "no request"))
-        time.sleep(0.5)
+        # The gate settles with the first good answer the gate thread keeps. The service records a
+        # request before it answers, so one recorded poll says nothing of the shell; the gate
+        # thread sends its next poll only after keeping the answer to the one before.
+        def good_answer_kept():
+            polls = [r.get("answered") for r in run.wizard_requests(runtime)
+                     if r.get("path") == "/api/gate"]
+            return any(a in ("good", "late") for a in polls[:-1])
+        wait_until("a good gate answer kept by the gate thread", good_answer_kept)
         check(run.visible_windows(shell.pid), "no window on screen before quitting")
         run.screenshot("before-quit.png")
 
