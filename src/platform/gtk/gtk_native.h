@@ -58,6 +58,8 @@ struct TrayRec {
   // library would have to connect afresh, and under load the icon might never appear.
   GDBusConnection* bus = nullptr;
   GtkStatusIcon* status_icon = nullptr; // without a tray host, or while the indicator has none
+  guint registration_check = 0;         // the source that looks whether the host took it
+  int rebuilds = 0;
   std::string tooltip;
   std::optional<std::filesystem::path> icon_file;
   bool menu_on_left_click = true;

@@ -205,6 +205,59 @@ void on_indicator_connection(AppIndicator* indicator, gboolean connected, gpoint
   if (connected != FALSE) indicator_unfallback(indicator, nullptr);
 }
 
+void drop_indicator(TrayRec& tray) {
+  if (tray.indicator == nullptr) return;
+  g_signal_handlers_disconnect_by_func(
+      tray.indicator, reinterpret_cast<gpointer>(on_indicator_connection), nullptr);
+  g_object_set_data(G_OBJECT(tray.indicator), TRAY_KEY, nullptr);
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(tray.indicator);
+  tray.indicator = nullptr;
+}
+
+// The indicator for the tray's picture file (or the generic picture), title and menu, shown.
+void build_indicator(TrayRec& tray) {
+  // The indicator names its picture; the host finds it in the indicator's theme path.
+  const std::string picture = tray.icon_file ? tray.icon_file->stem().string() : GENERIC_ICON;
+  tray.indicator =
+      APP_INDICATOR(g_object_new(pelmora_indicator_get_type(), "id", tray.id.c_str(), "category",
+                                 "ApplicationStatus", "icon-name", picture.c_str(), nullptr));
+  g_object_set_data(G_OBJECT(tray.indicator), TRAY_KEY, &tray);
+  g_signal_connect(tray.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(on_indicator_connection), nullptr);
+  if (tray.icon_file) {
+    app_indicator_set_icon_theme_path(tray.indicator, tray.icon_file->parent_path().c_str());
+    app_indicator_set_icon_full(tray.indicator, picture.c_str(), tray.tooltip.c_str());
+  }
+  // Indicators have no tooltip; the title is what hosts show in its place.
+  app_indicator_set_title(tray.indicator, tray.tooltip.c_str());
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// The indicator library looks for the host and connects to the bus at the same time; when the host
+// is found first (a busy machine), the library asks it on no connection and never registers. An
+// indicator neither registered nor replaced by our status icon this long after it was made is
+// made again, a few times at most.
+constexpr guint REGISTRATION_CHECK_SECONDS = 3;
+constexpr int MOST_REBUILDS = 3;
+
+gboolean check_registration(gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  gboolean connected = FALSE;
+  if (tray->indicator != nullptr) g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected != FALSE || tray->status_icon != nullptr || tray->rebuilds >= MOST_REBUILDS) {
+    tray->registration_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++tray->rebuilds;
+  tray->native->guard_call([&] {
+    drop_indicator(*tray);
+    build_indicator(*tray);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
 ItemRec* item_of_widget(const GtkShell::Native& native, GtkWidget* widget) {
   for (const auto& [key, item] : native.items) {
     if (item->widget == widget) return item.get();
@@ -294,22 +347,9 @@ Status GtkShell::Native::create_tray(const TraySpec& spec) {
       }
       tray->icon_file = *file;
     }
-    // The indicator names its picture; the host finds it in the indicator's theme path.
-    std::string picture = tray->icon_file ? tray->icon_file->stem().string() : GENERIC_ICON;
-    tray->indicator =
-        APP_INDICATOR(g_object_new(pelmora_indicator_get_type(), "id", spec.id.c_str(), "category",
-                                   "ApplicationStatus", "icon-name", picture.c_str(), nullptr));
-    g_object_set_data(G_OBJECT(tray->indicator), TRAY_KEY, tray.get());
-    g_signal_connect(tray->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                     G_CALLBACK(on_indicator_connection), nullptr);
-    if (tray->icon_file) {
-      app_indicator_set_icon_theme_path(tray->indicator, tray->icon_file->parent_path().c_str());
-      app_indicator_set_icon_full(tray->indicator, picture.c_str(), spec.tooltip.c_str());
-    }
-    // Indicators have no tooltip; the title is what hosts show in its place.
-    app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
-    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    build_indicator(*tray);
+    tray->registration_check =
+        g_timeout_add_seconds(REGISTRATION_CHECK_SECONDS, check_registration, tray.get());
   } else {
     show_status_icon(*tray, spec.icon ? &*spec.icon : nullptr);
   }
@@ -337,13 +377,8 @@ void GtkShell::Native::destroy_trays() {
   for (auto& [id, tray] : trays) {
     if (tray->menu_loop != nullptr) g_main_loop_quit(tray->menu_loop);
     g_signal_handlers_disconnect_by_data(tray->menu, tray.get());
-    if (tray->indicator != nullptr) {
-      g_signal_handlers_disconnect_by_func(
-          tray->indicator, reinterpret_cast<gpointer>(on_indicator_connection), nullptr);
-      g_object_set_data(G_OBJECT(tray->indicator), TRAY_KEY, nullptr);
-      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(tray->indicator);
-    }
+    if (tray->registration_check != 0) g_source_remove(tray->registration_check);
+    drop_indicator(*tray);
     if (tray->bus != nullptr) g_object_unref(tray->bus);
     drop_status_icon(*tray);
     // The items leave the menu first: they are ours and outlive it.
