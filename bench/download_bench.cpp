@@ -1,60 +1,36 @@
-// Pinned download of a large artifact from the local HTTPS download host double, against `curl -o`
-// followed by `sha256sum`, in one run. Prints the wall times of each round's best and their ratios.
+// Pinned download of a large artifact from the local HTTPS download host double, in paired rounds
+// against the same work done by standard tools: `curl -o` of the file, then `sync <file>` (an fsync
+// of it, as ours makes its part file durable before naming it final) and `openssl dgst -sha256` of
+// it (goal: ours / that <= 0.80). Plain `curl -o`, which neither flushes nor hashes, is printed
+// beside it. Each round runs the three back to back, in an order that turns from round to round,
+// each starting with everything flushed (untimed); a ratio is formed within a round, and min /
+// median / max are over the rounds.
+//
+// Usage: bench_download [--mib N] [--rounds N] [--work DIR]
+//   --work  where the artifact, the host's files and the downloads go (default: the build tree's
+//           bench-work); removed at the end
 
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "base/https_test_config.h"
+#include "bench_rounds.h"
 #include "provision/download.h"
 #include "support/provision_kit.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
+#include <functional>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using bench::show;
+using bench::spread_of;
 using pelmora::testing::DownloadHost;
-using Clock = std::chrono::steady_clock;
-
-// User plus system CPU seconds of this process (RUSAGE_SELF) or its waited-for children.
-double cpu_seconds(int who) {
-  struct rusage u {};
-  ::getrusage(who, &u);
-  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
-// Runs a command with its output to /dev/null; answers its wall time in seconds, or -1 on failure.
-double timed_command(std::vector<std::string> args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Incompressible bytes, quickly: a xorshift stream.
 std::string make_payload(const fs::path& path, std::uint64_t mib) {
   auto fd = pelmora::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -80,12 +56,13 @@ std::string make_payload(const fs::path& path, std::uint64_t mib) {
 
 int main(int argc, char** argv) {
   std::uint64_t mib = 1024;
-  int rounds = 3;
+  int rounds = 5;
+  fs::path work = fs::path(PELMORA_BINARY_DIR) / "bench-work";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--mib") == 0) mib = std::stoull(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::stoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--work") == 0) work = fs::absolute(argv[i + 1]);
   }
-  const fs::path work = fs::path(PELMORA_BINARY_DIR) / "bench-work";
   fs::remove_all(work);
   const fs::path folder = work / "root/v1/darwin-arm64";
   fs::create_directories(folder);
@@ -110,51 +87,101 @@ int main(int argc, char** argv) {
   const std::string curl_url = "https://" + host_name + ":" + port + path;
   const std::string ca = std::string(pelmora::https::test_config::CA_FILE);
   const fs::path curl_out = work / "curl.out";
-  auto curl = [&] {
-    return timed_command({"curl", "-sS", "--fail", "--cacert", ca, "--resolve",
-                          host_name + ":" + port + ":127.0.0.1", "-o", curl_out.string(),
-                          curl_url});
-  };
-  if (curl() < 0) { // also warms the host's page cache
+  const std::vector<std::string> curl = {"curl",
+                                         "-sS",
+                                         "--fail",
+                                         "--cacert",
+                                         ca,
+                                         "--resolve",
+                                         host_name + ":" + port + ":127.0.0.1",
+                                         "-o",
+                                         curl_out.string(),
+                                         curl_url};
+  if (bench::run_timed(curl).wall < 0) { // also warms the host's page cache
     std::fprintf(stderr, "curl failed\n");
     return 1;
   }
-
-  double best_ours = 1e9, best_curl = 1e9, best_sum = 1e9;
-  for (int round = 0; round < rounds; ++round) {
-    const fs::path staging = work / "staging";
+  const fs::path staging = work / "staging";
+  auto clear = [&] {
     fs::remove_all(staging);
-    auto client = pelmora::prerequisites::OfficialHttp::create();
-    if (!client) return 1;
-    const double cpu_before = cpu_seconds(RUSAGE_SELF);
-    auto start = Clock::now();
-    auto staged = pelmora::prerequisites::stage_retrying(*catalog, artifact.id, artifact.target,
-                                                         staging, *client, {}, {});
-    double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
-    if (!staged) {
-      std::fprintf(stderr, "download: %s\n", staged.error().message.c_str());
-      return 1;
-    }
-    fs::remove_all(staging);
-
     fs::remove(curl_out);
-    const double children_before = cpu_seconds(RUSAGE_CHILDREN);
-    double c = curl();
-    const double curl_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;
-    double s = timed_command({"sha256sum", curl_out.string()});
-    if (c < 0 || s < 0) return 1;
-    std::printf("round %d: ours %.3f s (cpu %.3f s), curl %.3f s (cpu %.3f s), sha256sum %.3f s\n",
-                round + 1, ours, ours_cpu, c, curl_cpu, s);
-    best_ours = std::min(best_ours, ours);
-    best_curl = std::min(best_curl, c);
-    best_sum = std::min(best_sum, c + s);
+    bench::must_run("sync");
+  };
+
+  struct Side {
+    const char* name;
+    std::function<bench::Timed()> run;
+    std::vector<double> wall, cpu;
+  };
+  // The durable peer's three steps in the last round, printed with the round.
+  double peer_steps[3] = {};
+  std::vector<Side> sides = {
+      {"ours",
+       [&] {
+         auto client = pelmora::prerequisites::OfficialHttp::create();
+         if (!client) std::exit(1);
+         const double cpu_before = bench::cpu_seconds(RUSAGE_SELF);
+         auto start = bench::Clock::now();
+         auto staged = pelmora::prerequisites::stage_retrying(
+             *catalog, artifact.id, artifact.target, staging, *client, {}, {});
+         bench::Timed t{bench::seconds_since(start), bench::cpu_seconds(RUSAGE_SELF) - cpu_before};
+         if (!staged) {
+           std::fprintf(stderr, "download: %s\n", staged.error().message.c_str());
+           std::exit(1);
+         }
+         return t;
+       },
+       {},
+       {}},
+      {"curl + sync + openssl",
+       [&] {
+         bench::Timed c = bench::run_timed(curl);
+         bench::Timed f = bench::run_timed({"sync", curl_out.string()});
+         bench::Timed h = bench::run_timed({"openssl", "dgst", "-sha256", curl_out.string()});
+         if (c.wall < 0 || f.wall < 0 || h.wall < 0) return bench::Timed{};
+         peer_steps[0] = c.wall, peer_steps[1] = f.wall, peer_steps[2] = h.wall;
+         return bench::Timed{c.wall + f.wall + h.wall, c.cpu + f.cpu + h.cpu};
+       },
+       {},
+       {}},
+      {"curl -o", [&] { return bench::run_timed(curl); }, {}, {}},
+  };
+
+  std::printf("%llu MiB over loopback HTTPS, %d rounds; load %s\n",
+              static_cast<unsigned long long>(mib), rounds, bench::load_average().c_str());
+  std::vector<double> vs_durable, vs_curl;
+  for (int round = 0; round < rounds; ++round) {
+    double wall[3] = {};
+    for (std::size_t k = 0; k < sides.size(); ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(round)) % sides.size();
+      clear();
+      bench::Timed t = sides[i].run();
+      if (t.wall < 0) {
+        std::fprintf(stderr, "%s failed\n", sides[i].name);
+        return 1;
+      }
+      sides[i].wall.push_back(t.wall);
+      sides[i].cpu.push_back(t.cpu);
+      wall[i] = t.wall;
+    }
+    vs_durable.push_back(wall[0] / wall[1]);
+    vs_curl.push_back(wall[0] / wall[2]);
+    std::printf(
+        "  round %d: ours %.3f s, curl + sync + openssl %.3f s (%.3f + %.3f + %.3f), curl -o "
+        "%.3f s; %.2f, %.2f (load %s)\n",
+        round + 1, wall[0], wall[1], peer_steps[0], peer_steps[1], peer_steps[2], wall[2],
+        vs_durable.back(), vs_curl.back(), bench::load_average().c_str());
+    std::fflush(stdout);
   }
   fs::remove_all(work);
 
-  std::printf("best: ours %.3f s, curl %.3f s, curl + sha256sum %.3f s\n", best_ours, best_curl,
-              best_sum);
-  std::printf("ours / (curl + sha256sum) = %.2f (goal <= 0.80)\n", best_ours / best_sum);
-  std::printf("ours / curl = %.2f (goal <= 1.10)\n", best_ours / best_curl);
+  std::printf("download, min / median / max over %d rounds:\n", rounds);
+  for (const Side& side : sides)
+    std::printf("  %-24s %s s (CPU %s s)\n", side.name, show(spread_of(side.wall)).c_str(),
+                show(spread_of(side.cpu), "%.2f").c_str());
+  std::printf("  %-24s %s  (goal: median <= 0.80)\n", "ours / curl+sync+openssl",
+              show(spread_of(vs_durable), "%.2f").c_str());
+  std::printf("  %-24s %s\n", "ours / curl -o", show(spread_of(vs_curl), "%.2f").c_str());
+  std::printf("load at the end: %s\n", bench::load_average().c_str());
   return 0;
 }

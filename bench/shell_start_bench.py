@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
 """Shell start benchmark: the shell (with the demo runtime installed and setup done) against a
-minimal WebKitGTK program of ours that opens the same page (the loading page) in one window.
+minimal WebKitGTK program of ours that opens the same pages, once with as many windows as the shell
+builds (the main window's page shown, the wizard's and the microphone indicator's pages hidden,
+each at the shell's size) and once with the main window alone.
 
-Prints, in one run:
-- the time from exec to the main window's first finished load, as a ratio (goal: at most 1.3x);
-- the memory of each program as proportional set size (Pss from /proc/PID/smaps_rollup, which
-  splits shared pages between the processes mapping them) summed over the program's process and
-  every process below it that belongs to it (the WebKit network and web processes), as the
-  headline ratio (goal: at most 1.3x). Beside it: the ratio of summed resident set sizes, and
-  the ratio of the resident pages of all the program's processes with each physical page counted
-  once (from /proc/PID/pagemap; needs root), which unlike Pss does not depend on what else on the
-  machine maps the same libraries. The installed runtime's processes (its supervisor and what
-  that starts) are left out: the reference has no runtime;
+Prints, in one run of paired rounds (each round runs the three programs back to back, in an order
+that turns from round to round; a ratio is formed within a round, then min / median / max over the
+rounds; the load average after each round):
+- the memory of each program as the resident pages of all its processes with each physical page
+  counted once (from /proc/PID/pagemap; needs root), over the program's process and every process
+  below it that belongs to it (the WebKit network and web processes): against the reference with
+  the same windows (goal: at most 1.1x) and against the one-window reference. Unlike PSS it does
+  not move with what else on the machine maps the same libraries. Beside it the ratios of summed
+  proportional set sizes (Pss of /proc/PID/smaps_rollup) and of summed resident set sizes. The
+  installed runtime's processes (its supervisor and what that starts) are left out: the references
+  have no runtime;
+- the time from exec to the main window's first finished load, against the one-window reference
+  (goal: at most 1.3x);
 - the shell's idle CPU over 60 seconds with the stand-in runtime running (its services up, the
   microphone status file rewritten every 50 ms) and the status loop polling it, for the shell
   process alone and for the shell with its WebKit processes (goal: under 1 % of one core), with the
   number of status polls the stand-in answered meanwhile.
 
-Both programs run with the same environment (a fresh HOME and XDG_RUNTIME_DIR), once with
+All programs run with the same environment (a fresh HOME and XDG_RUNTIME_DIR), once with
 compositing as WebKit decides and once with it off, as the tests run. Needs a display
 (DISPLAY) and the dev build's pelmora, install_demo_runtime and minimal_webview.
 
-Usage: shell_start_bench.py [--build build/dev] [--rounds 3] [--settle-seconds 2]
+Usage: shell_start_bench.py [--build build/dev] [--rounds 5] [--settle-seconds 2]
                             [--idle-seconds 60] [--compositing both|default|off]
 """
 
@@ -200,6 +205,14 @@ class Bench:
         self.base_env = {k: v for k, v in os.environ.items()
                          if not k.startswith("XDG_") and k != "WEBKIT_DISABLE_COMPOSITING_MODE"}
         self.base_env.update(HOME=self.home, XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
+        # A session bus of the run's own, ended with it: left to itself, GLib starts one for the
+        # display that outlives the run, with the accessibility bus it starts in turn.
+        self.bus_pid = None
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1",
+                              "--print-pid=1"], env=self.base_env, capture_output=True,
+                             text=True, check=True).stdout.split()
+        self.bus_pid = int(bus[1])
+        self.base_env["DBUS_SESSION_BUS_ADDRESS"] = bus[0]
         self.env = dict(self.base_env)
         installed = subprocess.run([os.path.join(build, "tests/e2e/install_demo_runtime"),
                                     os.path.join(build, "fixture-runtime/fixture.json"),
@@ -220,9 +233,9 @@ class Bench:
         """A process of the installed runtime (the supervisor names its root in its arguments)."""
         return any(arg.startswith(self.runtime_prefix) for arg in cmdline(pid))
 
-    def shell(self, loaded=True):
-        """The shell, once its main window is shown: after its first page load (`loaded`), or
-        at all (for the idle measurement, where a loaded machine may reveal it by its timer)."""
+    def shell(self):
+        """The shell, once its main window is shown, and the seconds to its first page load
+        (None when a loaded machine revealed it by its timer before the page loaded)."""
         log = os.path.join(self.data, "shell-events.log")
         if os.path.exists(log):
             os.remove(log)
@@ -235,18 +248,32 @@ class Bench:
                 with open(log) as f:
                     for line in f:
                         stamp, _, note = line.partition(" ")
-                        if note.startswith("main: shown") and ("page loaded" in note
-                                                               or not loaded):
-                            return process, float(stamp) - began
+                        # Revealed by the 4-second timer before its page loaded, on a loaded
+                        # machine: up all the same, but no start time to compare.
+                        if note.startswith("main: shown"):
+                            seconds = float(stamp) - began
+                            return process, seconds if "page loaded" in note else None
             time.sleep(0.01)
         stop(process)
         sys.exit("the shell's main window never finished loading")
 
-    def reference(self):
-        page = "file://" + os.path.join(os.path.dirname(HERE), "ui", "loading.html")
+    def reference(self, windows):
+        """The reference with the first `windows` of the shell's windows: the same pages, sizes
+        and visibility."""
+        ui = os.path.join(os.path.dirname(HERE), "ui")
+
+        def page(name):
+            path = os.path.join(ui, name)
+            return "file://" + path if os.path.exists(path) else "about:blank"
+
+        shell_windows = [([], "1280x800", page("loading.html")),
+                         (["--hidden"], "720x560", page("wizard.html")),
+                         (["--hidden"], "214x48", page("mic_indicator.html"))]
+        args = [os.path.join(self.build, "bench/minimal_webview")]
+        for flags, size, url in shell_windows[:windows]:
+            args += flags + ["--size", size, url]
         began = time.time()
-        process = subprocess.Popen([os.path.join(self.build, "bench/minimal_webview"), page],
-                                   env=self.env, stdout=subprocess.PIPE,
+        process = subprocess.Popen(args, env=self.env, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL, text=True)
         if process.stdout.readline().strip() != "loaded":
             stop(process)
@@ -278,16 +305,26 @@ class Bench:
         return up
 
     def clean(self):
+        if self.bus_pid:
+            # What the bus started (the accessibility bus and registry) ends with it.
+            os.kill(self.bus_pid, signal.SIGTERM)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
 def median(values):
     values = sorted(values)
-    return values[len(values) // 2]
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
 
 
-def spread(values, scale=1.0, form="%.3f"):
-    return "[" + form % (min(values) / scale) + "-" + form % (max(values) / scale) + "]"
+def spread(values, scale=1.0, form="%.2f"):
+    """min / median / max"""
+    return " / ".join(form % (v / scale) for v in (min(values), median(values), max(values)))
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def names(tree):
@@ -297,20 +334,53 @@ def names(tree):
     return ", ".join(("%dx %s" % (n, name)) if n > 1 else name for name, n in counts.items())
 
 
+SIDES = ("shell", "reference, same windows", "reference, one window")
+
+
+def settled(process, left_out, limit=30.0):
+    """The program's processes and memory once it holds still: the same processes and less than
+    2 % more or less memory over a second. The first load of the main window says nothing of the
+    hidden windows, whose web processes may still be starting or loading on a loaded machine."""
+    tree = Tree(process.pid, left_out)
+    memory = tree.memory()
+    end = time.monotonic() + limit
+    while True:
+        time.sleep(1)
+        again = Tree(process.pid, left_out)
+        now = again.memory()
+        key = "unique" if now["unique"] and memory["unique"] else "pss"
+        if (sorted(again.counted) == sorted(tree.counted)
+                and abs(now[key] - memory[key]) < 0.02 * memory[key]):
+            return again, dict(now, settled=True)
+        if time.monotonic() > end:
+            return again, dict(now, settled=False)
+        tree, memory = again, now
+
+
 def measure(bench, rounds, settle):
-    """Rounds of the reference then the shell, back to back."""
+    """Rounds of the three programs back to back, in an order that turns each round."""
+    starts = {"shell": (bench.shell, bench.is_runtime),
+              "reference, same windows": (lambda: bench.reference(3), lambda pid: False),
+              "reference, one window": (lambda: bench.reference(1), lambda pid: False)}
     samples = []
-    for _ in range(rounds):
+    for r in range(rounds):
         sample = {}
-        for name, start, left_out in (("reference", bench.reference, lambda pid: False),
-                                      ("shell", bench.shell, bench.is_runtime)):
+        for k in range(len(SIDES)):
+            name = SIDES[(k + r) % len(SIDES)]
+            start, left_out = starts[name]
             process, seconds = start()
             time.sleep(settle)
-            tree = Tree(process.pid, left_out)
-            sample[name] = dict(seconds=seconds, tree=tree, **tree.memory())
+            tree, memory = settled(process, left_out)
+            sample[name] = dict(seconds=seconds, tree=tree, **memory)
             stop(process)
             time.sleep(1)
         samples.append(sample)
+        unique = all(sample[n]["unique"] for n in SIDES)
+        key = "unique" if unique else "pss"
+        print("  round %d: %s shell %.1f MiB, same windows %.1f, one window %.1f (load %s)"
+              % (r + 1, "pages once" if unique else "PSS", sample["shell"][key] / MIB,
+                 sample[SIDES[1]][key] / MIB, sample[SIDES[2]][key] / MIB, load_average()))
+        sys.stdout.flush()
     return samples
 
 
@@ -318,35 +388,48 @@ def report(samples, title):
     def column(name, key):
         return [s[name][key] for s in samples]
 
-    def ratio(key):
-        # Each round pairs the two programs run back to back: the median of those ratios holds
-        # up better than a ratio of medians while other work loads the machine.
-        return median([s["shell"][key] / s["reference"][key] for s in samples])
+    def ratios(key, against):
+        # Each round pairs the programs run back to back: the ratios of the rounds hold up better
+        # than a ratio of medians while other work loads the machine.
+        return [s["shell"][key] / s[against][key] for s in samples]
 
-    print(title + ":")
-    t_s, t_r = column("shell", "seconds"), column("reference", "seconds")
-    print("  start to first load: shell %.3f s %s, reference %.3f s %s, ratio %.2fx (goal <= 1.3x)"
-          % (median(t_s), spread(t_s), median(t_r), spread(t_r), ratio("seconds")))
-    p_s, p_r = column("shell", "pss"), column("reference", "pss")
-    print("  memory (PSS): shell %.1f MiB %s, reference %.1f MiB %s, ratio %.2fx (goal <= 1.3x)"
-          % (median(p_s) / MIB, spread(p_s, MIB, "%.1f"), median(p_r) / MIB,
-             spread(p_r, MIB, "%.1f"), ratio("pss")))
-    line = ("    beside it: RSS ratio %.2fx (shell %.1f MiB, reference %.1f MiB)"
-            % (ratio("rss"), median(column("shell", "rss")) / MIB,
-               median(column("reference", "rss")) / MIB))
-    if all(s[name]["unique"] for s in samples for name in ("shell", "reference")):
-        line += ("; each resident page once ratio %.2fx (shell %.1f MiB, reference %.1f MiB)"
-                 % (ratio("unique"), median(column("shell", "unique")) / MIB,
-                    median(column("reference", "unique")) / MIB))
-    print(line)
+    print(title + ", min / median / max over %d rounds:" % len(samples))
+    unique = all(s[n]["unique"] for s in samples for n in SIDES)
+    keys = (["unique"] if unique else []) + ["pss", "rss"]
+    label = {"unique": "pages once", "pss": "PSS", "rss": "RSS"}
+    for key in keys:
+        print("  memory (%s), MiB: %s" % (label[key], "; ".join(
+            "%s %s" % (name, spread(column(name, key), MIB, "%.1f")) for name in SIDES)))
+    for key in keys:
+        goal = "  (goal: median <= 1.10)" if key == keys[0] else ""
+        print("    %s: shell / same windows %s%s; shell / one window %s"
+              % (label[key], spread(ratios(key, SIDES[1])), goal, spread(ratios(key, SIDES[2]))))
+    if not unique:
+        print("    (pages once needs root to read page frame numbers; PSS stands in)")
+    loaded = [s for s in samples if s["shell"]["seconds"] is not None]
+    if loaded:
+        t_s = [s["shell"]["seconds"] for s in loaded]
+        t_r = [s[SIDES[2]]["seconds"] for s in loaded]
+        print("  start to first load, s: shell %s, one window %s; ratio %s (goal: median <= 1.3)%s"
+              % (spread(t_s, form="%.3f"), spread(t_r, form="%.3f"),
+                 spread([a / b for a, b in zip(t_s, t_r)]),
+                 "" if len(loaded) == len(samples) else
+                 "; %d round(s) left out, the main window revealed by its timer before its page "
+                 "loaded" % (len(samples) - len(loaded))))
+    else:
+        print("  start to first load: every round's main window was revealed by its timer before "
+              "its page loaded")
+    unsettled = sum(not s[n]["settled"] for s in samples for n in SIDES)
+    if unsettled:
+        print("  %d run(s) still changing after 30 s, read as they stood" % unsettled)
     last = samples[-1]
-    for name in ("shell", "reference"):
+    for name in SIDES:
         print("    PSS by process, %s (last round, MiB): %s"
               % (name, ", ".join("%s %.1f" % (n, p / MIB) for n, p in last[name]["each"])))
 
 
 def idle_cpu(bench, seconds, settle):
-    process, _ = bench.shell(loaded=False)
+    process, _ = bench.shell()
     try:
         time.sleep(settle)
         end = time.monotonic() + 60
@@ -380,7 +463,7 @@ MODES = {
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(HERE), "build", "dev"))
-    parser.add_argument("--rounds", type=int, default=3, help="rounds per compositing mode")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds per compositing mode")
     parser.add_argument("--settle-seconds", type=float, default=2.0,
                         help="wait after the first load before the memory is read")
     parser.add_argument("--idle-seconds", type=int, default=60)
@@ -393,19 +476,19 @@ def main():
     modes = ["default", "off"] if args.compositing == "both" else [args.compositing]
     bench = Bench(args.build)
     try:
-        print("shell start benchmark: %d rounds per mode; medians [min-max]; a ratio is the "
-              "median of the rounds' shell/reference ratios" % args.rounds)
+        print("shell start benchmark: %d rounds per mode (load %s)" % (args.rounds, load_average()))
         results = []
         for mode in ([] if args.idle_only else modes):
             bench.set_compositing(MODES[mode][0])
+            print(MODES[mode][1] + ":")
             results.append((mode, measure(bench, args.rounds, args.settle_seconds)))
         last = results[-1][1][-1] if results else None
-        left = last["shell"]["tree"].left if last else []
         if last:
+            left = last["shell"]["tree"].left
             print("counted: shell = %s (left out: the runtime's supervisor and its children, %d "
-                  "process%s); reference = %s" % (names(last["shell"]["tree"]), len(left),
-                                                 "" if len(left) == 1 else "es",
-                                                 names(last["reference"]["tree"])))
+                  "process%s); same windows = %s; one window = %s"
+                  % (names(last["shell"]["tree"]), len(left), "" if len(left) == 1 else "es",
+                     names(last[SIDES[1]]["tree"]), names(last[SIDES[2]]["tree"])))
         for mode, samples in results:
             report(samples, MODES[mode][1])
         bench.set_compositing(MODES[modes[0]][0])
@@ -418,6 +501,7 @@ def main():
                  100.0 * idle["own"] / args.idle_seconds, idle["webs"],
                  100.0 * idle["with_web"] / args.idle_seconds,
                  "" if not idle["gone"] else "; %d process(es) ended meanwhile" % idle["gone"]))
+        print("load at the end: %s" % load_average())
     finally:
         bench.clean()
 

@@ -9,6 +9,7 @@
 #include "provision/data_dir.h"
 #include "provision/runtime_selection.h"
 #include "provision/setup_host.h"
+#include "update/updater_commands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +18,10 @@ int main() {
   using namespace pelmora;
   // Either application is built from the same backend and the same compiled-in configuration.
   const ShellParts shell{.factory = platform::gtk::gtk_app_factory(), .configuration = [] {
+                           // The global page scripts: the updater's page-side object.
                            return config::shell_context(
-                               config::build_context(config::embedded_page_table()));
+                               config::build_context(config::embedded_page_table()),
+                               {updater::commands::page_script()});
                          }};
   const int code = entry_main({
       .data_dir = &bootstrap::data_dir,

@@ -29,6 +29,7 @@ SIBLING_EDGES = {
     ("provision", "access"),
     ("provision", "sidecar"),
     ("update", "access"),
+    ("update", "provision"),
     ("update", "sidecar"),
 }
 

@@ -30,7 +30,7 @@ const ROUTE_DEADLINES = new Map([
 const DEFAULT_DEADLINE = 90_000;
 const LARGEST_CLOCK = Number.MAX_SAFE_INTEGER;
 
-const IS_MAC = navigator.userAgent.includes("Mac");
+const IS_MAC = globalThis.navigator?.userAgent.includes("Mac") === true;
 
 const UNAUTH =
   "This window can't prove it belongs to Pelmora, or Pelmora setup can't prove it is Pelmora's own, so nothing was trusted. Close this window and open Setup wizard from the Pelmora tray menu.";
@@ -106,9 +106,12 @@ const D = {
   autoEnrolTried: false,
   autoDetectTried: false,
   lastKey: null,
+  memoryDraft: null, // ticks changed but not saved: {record (spell and record drawn, as JSON), preferences}
 };
 
-const $ = (id) => document.getElementById(id);
+// Outside a page (the unit tests of its rules import this module) there is no document: nothing is
+// drawn or sent then.
+const $ = (id) => globalThis.document?.getElementById(id) ?? null;
 const shell = $("shell");
 const titleEl = $("title");
 const noticeEl = $("notice");
@@ -116,6 +119,7 @@ const errorEl = $("error");
 const bodyEl = $("body");
 const stepsEl = $("steps");
 const actionsEl = $("desktop-actions");
+const mainEl = $("main");
 
 // ---- small helpers ---------------------------------------------------------------------------------
 
@@ -333,15 +337,20 @@ export async function callWhenFree(method, path, body) {
   return call(method, path, body);
 }
 
+// While a request of the desktop flow runs its controls are disabled. A web view may take the focus
+// off a control it disables; the control gets it back when the request has ended.
 function disableControls() {
   const controls = [...bodyEl.querySelectorAll("button, input"), ...actionsEl.querySelectorAll("button")];
+  const active = document.activeElement;
   const noted = controls.map((control) => [control, control.disabled]);
   for (const control of controls) control.disabled = true;
-  return noted;
+  return { noted, focused: controls.includes(active) ? active : null };
 }
 
-function restoreControls(noted) {
+function restoreControls({ noted, focused }) {
   for (const [control, disabled] of noted) control.disabled = disabled;
+  const now = document.activeElement;
+  if (focused?.isConnected && !focused.disabled && (now === null || now === document.body)) focused.focus();
 }
 
 // ---- intake of a usable answer ---------------------------------------------------------------------
@@ -557,7 +566,7 @@ export function updating(v) {
   return isObject(v) && (v.resuming === true || (isObject(v.update) && typeof v.update.approved === "string"));
 }
 
-const offersUpdate = (v) => isObject(v.update) && v.update.offer === true && typeof v.update.version === "string";
+export const offersUpdate = (v) => isObject(v.update) && v.update.offer === true && typeof v.update.version === "string";
 
 export function startupCompletionProblem(s, submitted, context) {
   if (isObject(s)) {
@@ -677,7 +686,11 @@ export function render() {
   if (!isObject(v) || !nonempty(v.step) || (hasOwn(v, "flow") && v.flow !== "ubuntu-v1" && v.flow !== "desktop-v1")) {
     return unavailable(UNKNOWN_STATE_OR_FLOW);
   }
-  if ((updating(v) || offersUpdate(v)) && updatePopup(v)) return;
+  if (updating(v) || offersUpdate(v)) {
+    if (hasOwn(v, "signin") && v.signin != null) poll(signinDelay(v), "POST", "/api/signin/poll");
+    else if (updating(v)) poll(3000, "GET", "/api/state");
+    return renderUpdate(v);
+  }
   if (ALWAYS_ON_STEPS.includes(v.step) && v.always_on_offered === true && lockState(v) !== "background") {
     if (S.alwaysOn === undefined) {
       S.alwaysOn = null;
@@ -685,9 +698,7 @@ export function render() {
       call("POST", "/api/always-on/status", {});
       return;
     }
-    if (isObject(S.alwaysOn) && !S.alwaysOnClosed && (v.step === "done" || S.alwaysOnAsked) && alwaysOnPanel(v)) {
-      return;
-    }
+    if (isObject(S.alwaysOn) && !S.alwaysOnClosed && (v.step === "done" || S.alwaysOnAsked)) return renderAlwaysOn(v);
   }
   if (v.flow === "desktop-v1") {
     const problem = desktopProblem(v);
@@ -728,20 +739,33 @@ export async function recheckTrust() {
 
 // On each return of the window: the always-on rows may have changed elsewhere, so they are asked
 // for again, and none shows its earlier state meanwhile.
+let lookingAgain = false;
 export async function lookAgain() {
   const v = S.view;
-  if (document.hidden || !isObject(v) || v.always_on_offered !== true || S.alwaysOn === undefined || S.alwaysOnStale) {
+  if (
+    document.hidden ||
+    !isObject(v) ||
+    v.always_on_offered !== true ||
+    S.alwaysOn === undefined ||
+    S.alwaysOnStale ||
+    lookingAgain
+  ) {
     return;
   }
-  if (isObject(S.alwaysOn)) {
-    S.alwaysOnStale = true;
-    S.alwaysOnNote = "";
-    S.alwaysOn = withoutResult(S.alwaysOn);
-    S.lastSig = "";
-    render();
+  lookingAgain = true;
+  try {
+    if (isObject(S.alwaysOn)) {
+      S.alwaysOnStale = true;
+      S.alwaysOnNote = "";
+      S.alwaysOn = withoutResult(S.alwaysOn);
+      S.lastSig = "";
+      render();
+    }
+    while (S.busy) await wait(WAIT_STEP);
+    if (S.alwaysOnStale || S.alwaysOn === null) await call("POST", "/api/always-on/status", {});
+  } finally {
+    lookingAgain = false;
   }
-  while (S.busy) await wait(WAIT_STEP);
-  if (S.alwaysOnStale || S.alwaysOn === null) await call("POST", "/api/always-on/status", {});
 }
 
 // For the memory settings section: asks once per open spell, on the next turn of the event loop.
@@ -1036,37 +1060,762 @@ export function unavailable(message) {
   D.lastKey = "unavailable";
 }
 
-// ---- drawing: screens drawn above the steps and the desktop flow -------------------------------------
+// ---- drawing: focus across redraws ---------------------------------------------------------------------
 
-// The update popup and the always-on panel are not drawn by this page yet: each gives false, so
-// the dispatch goes on to the step's own screen.
-function updatePopup() {
-  return false;
+// The data-k of the focused control, when it is one of `controls`.
+function focusedAmong(controls) {
+  const active = document.activeElement;
+  return active instanceof HTMLElement && controls.includes(active) ? active.dataset.k : undefined;
 }
 
-function alwaysOnPanel() {
-  return false;
+const desktopControls = () => [...bodyEl.querySelectorAll("button, input"), ...actionsEl.querySelectorAll("button")];
+
+// The focus rule of the desktop screens: the title on a new screen; on the same screen the control
+// with the data-k that had the focus, or the title when that control is gone. A new screen starts
+// at its top: a web view does not scroll to a title that is partly in sight.
+function applyDesktopFocus(key, before) {
+  if (key !== D.lastKey) {
+    mainEl.scrollTop = 0;
+    titleEl.focus();
+  } else if (before !== undefined) {
+    const again = desktopControls().find((c) => c.dataset.k === before);
+    (again ?? titleEl).focus();
+  }
+  D.lastKey = key;
 }
 
-// The finished screens' account sections that are not drawn by this page yet.
-const localModelChoice = () => [];
-const alwaysOnButtons = () => [];
-const memorySection = () => [];
-const memoryGuideLinks = () => [];
+// ---- drawing: the update popup ---------------------------------------------------------------------
 
-// The desktop flow's screens: for now the rail, the title and the message boxes of the view.
-function renderDesktop(v) {
+const UPDATE_COPY = { finishing: "Finishing the update…", offer: "Update ready" };
+
+// Stands above every step while the service offers a downloaded version or finishes an approved
+// one. It installs nothing: "Install now" asks the service, which seals the pass and locks, and the
+// shell installs.
+export function renderUpdate(v) {
   const sig = JSON.stringify(v);
   if (sig === S.lastSig) return;
   S.lastSig = sig;
+  const before = focusedKey(bodyEl);
+  const finishing = updating(v);
+  titleEl.textContent = finishing ? UPDATE_COPY.finishing : UPDATE_COPY.offer;
+  const e = isObject(v.error) ? v.error : {};
+  // Without a ticket the sign-in sentence below says what the error would.
+  setBoxes(txt(v.notice?.message), e.code === "ticket_required" ? "" : txt(e.message));
+  actionsEl.replaceChildren();
+  const parts = [];
+  const signingIn = signinShown(v);
+  if (finishing) {
+    parts.push(para("This window updates by itself."));
+    if (v.resuming !== true && signingIn) {
+      parts.push(...signInCode(v.signin), para(SIGNIN_WAITING), row(act("Get a new code", send("POST", "/api/signin/start"))));
+    } else if (v.resuming !== true && (v.step === "locked" || v.step === "signin")) {
+      parts.push(row(act("Sign in", send("POST", "/api/signin/start"), true)));
+    }
+  } else {
+    const ticket = v.ticket === true;
+    parts.push(
+      para(
+        "Pelmora " +
+          txt(v.update.version) +
+          " is downloaded. Installing takes about a minute: Pelmora closes, restarts and signs itself back in, then opens with Windows Hello / Touch ID.",
+        "desktop-lead",
+      ),
+      el("p", {}, el("strong", {}, "If anything goes wrong you'll need to sign in again with Google/Microsoft.")),
+    );
+    if (!ticket) {
+      parts.push(para("Sign in with Google/Microsoft to keep Pelmora running after the update"));
+      if (signingIn) parts.push(...signInCode(v.signin), para(SIGNIN_WAITING));
+      else parts.push(row(act("Sign in", send("POST", "/api/signin/start"), true)));
+    }
+    parts.push(
+      row(
+        act("Install now", send("POST", "/api/update/install"), ticket, !ticket),
+        act("Later", send("POST", "/api/update/later")),
+      ),
+    );
+  }
+  bodyEl.replaceChildren(...parts);
+  if (D.lastKey !== "update") {
+    titleEl.focus();
+  } else if (before !== undefined) {
+    [...bodyEl.querySelectorAll("button")].find((b) => b.dataset.k === before)?.focus();
+  }
+  D.lastKey = "update";
+}
+
+// ---- drawing: the always-on panel ------------------------------------------------------------------
+
+const ALWAYS_ON_WORDS = new Map([
+  ["on", "On"],
+  ["off", "Off"],
+  ["attention", "Needs you"],
+  ["info", "Good to know"],
+  ["checking", "Checking…"],
+]);
+const ALWAYS_ON_BUSY = "Pelmora is still working on your last request. Wait a moment, then press this again.";
+const ALWAYS_ON_NO_PASSWORD = "Enter this account's password to turn on automatic sign-in.";
+const ALWAYS_ON_CHECKING = "Checking this computer again.";
+
+// What the person has typed into the password field, with the cursor, or null. It lives only in the
+// field: a redraw hands it from the old field to the new one.
+function typedPassword() {
+  const field = $("auto-sign-in-password");
+  return field ? { value: field.value, start: field.selectionStart, end: field.selectionEnd } : null;
+}
+
+export function forgetAlwaysOnResult() {
+  S.alwaysOnNote = "";
+  if (isObject(S.alwaysOn)) S.alwaysOn = withoutResult(S.alwaysOn);
+  S.lastSig = "";
+}
+
+export function showAlwaysOn(open) {
+  S.alwaysOnAsked = open;
+  S.alwaysOnClosed = !open;
+  forgetAlwaysOnResult();
+  D.lastKey = null; // whatever shows next takes the focus to its title
+  render();
+}
+
+// The always-on buttons of the finished, locked and removed screens (none, or one).
+export function reopenAlwaysOn(v) {
+  if (!isObject(v) || v.always_on_offered !== true) return [];
+  if (isObject(S.alwaysOn)) {
+    return [
+      act("Keep Pelmora always on", () => {
+        showAlwaysOn(true);
+        lookAgain();
+      }),
+    ];
+  }
+  if (S.alwaysOnFailed) {
+    return [
+      act("Check always on again", () => {
+        S.alwaysOn = undefined;
+        S.alwaysOnFailed = false;
+        S.alwaysOnAsked = true;
+        S.alwaysOnClosed = false;
+        S.lastSig = "";
+        render();
+      }),
+    ];
+  }
+  return [];
+}
+
+function submitPassword(field) {
+  if (S.busy) {
+    // Refused rather than held: the typed password stays in its field, nowhere else.
+    S.alwaysOnNote = ALWAYS_ON_BUSY;
+    S.lastSig = "";
+    render();
+    return;
+  }
+  const password = field.value;
+  field.value = "";
+  if (password === "") {
+    S.alwaysOnNote = ALWAYS_ON_NO_PASSWORD;
+    S.lastSig = "";
+    render();
+    return;
+  }
+  forgetAlwaysOnResult();
+  sendPassword(password);
+}
+
+const panelAction = (path, body) => () => {
+  forgetAlwaysOnResult();
+  return call("POST", path, body);
+};
+
+export function renderAlwaysOn(v) {
+  const record = S.alwaysOn;
+  const sig = JSON.stringify(["always-on", record, S.alwaysOnNote, v.error ?? null, S.alwaysOnStale]);
+  if (sig === S.lastSig) return;
+  S.lastSig = sig;
+  const typed = typedPassword();
+  const before = focusedAmong([...bodyEl.querySelectorAll("button, input")]);
+
+  const desktop = isDesktop(v);
+  shell.dataset.flow = desktop ? "desktop-v1" : "legacy";
+  if (desktop) {
+    shell.dataset.step = v.step;
+    desktopRail(v);
+  } else {
+    delete shell.dataset.step;
+    renderSteps(v);
+  }
+  actionsEl.replaceChildren();
+  titleEl.textContent = "Keep Pelmora always on";
+  // This screen is long: its result goes under its controls, not into the boxes at the top.
+  setBoxes("", "");
+
+  const can = isObject(record.can) ? record.can : {};
+  const stale = S.alwaysOnStale;
+  const problem = S.alwaysOnNote || (record.ok === false ? txt(record.message) : "") || txt(v.error?.message);
+  const said = problem || (record.ok === true ? txt(record.message) : "");
+  const result = el(
+    "p",
+    {
+      id: "always-on-result",
+      class: problem ? "always-on-result always-on-result-bad" : "always-on-result",
+      role: problem ? "alert" : "status",
+      tabindex: "-1",
+    },
+    said,
+  );
+
+  const parts = [
+    para("Pelmora keeps working for you only while this computer is on and signed in. Here is where that stands.", "description"),
+    el(
+      "ul",
+      { class: "always-on-list" },
+      list(record.items)
+        .filter(isObject)
+        .map((item) => {
+          const state = stale ? "checking" : txt(item.state);
+          return el(
+            "li",
+            { "data-state": state },
+            el(
+              "div",
+              { class: "always-on-head" },
+              el("strong", {}, txt(item.title)),
+              el("span", { class: "always-on-state" }, ALWAYS_ON_WORDS.get(state) ?? ""),
+            ),
+            para(stale ? ALWAYS_ON_CHECKING : txt(item.text)),
+          );
+        }),
+    ),
+  ];
+  if (can.turn_on === true && !stale) {
+    const label = nonempty(record.turn_on_label) ? record.turn_on_label : "Turn on";
+    parts.push(row(act(label, panelAction("/api/always-on/turn-on", {}), true)));
+  }
+  let field = null;
+  if (can.auto_sign_in_on === true) {
+    // The field has no name, so even a form sent without this script would carry no password.
+    field = el("input", {
+      type: "password",
+      id: "auto-sign-in-password",
+      autocomplete: "off",
+      "data-k": "password",
+      "aria-describedby": "always-on-result",
+    });
+    if (typed !== null) {
+      field.value = typed.value;
+    }
+    const input = field;
+    parts.push(
+      el(
+        "form",
+        {
+          class: "always-on-sign-in",
+          onsubmit: (event) => {
+            event.preventDefault();
+            submitPassword(input);
+          },
+        },
+        el("h2", {}, "Sign in by itself after a restart"),
+        para(txt(record.auto_sign_in_warning)),
+        el("label", { for: "auto-sign-in-password" }, "This account's password"),
+        field,
+        row(el("button", { type: "submit", class: "", "data-k": "Turn on automatic sign-in" }, "Turn on automatic sign-in")),
+      ),
+    );
+  }
+  if (can.auto_sign_in_off === true && !stale) {
+    parts.push(row(act("Turn off automatic sign-in", panelAction("/api/always-on/auto-sign-in", { enabled: false }))));
+  }
+  parts.push(result, el("div", { class: "step-actions" }, act("Continue", () => showAlwaysOn(false), can.turn_on !== true)));
+  bodyEl.replaceChildren(...parts);
+
+  const putCursor = () => {
+    if (typed !== null && field.value === typed.value) field.setSelectionRange(typed.start, typed.end);
+  };
+  if (D.lastKey !== "always-on") {
+    titleEl.focus();
+  } else if (said !== "") {
+    if (problem && field !== null) {
+      // The field reads the result out through aria-describedby.
+      field.focus();
+      putCursor();
+    } else {
+      result.focus();
+      result.scrollIntoView({ block: "nearest" });
+    }
+  } else if (before !== undefined) {
+    const again = [...bodyEl.querySelectorAll("button, input")].find((c) => c.dataset.k === before);
+    again?.focus();
+    if (again === field && field !== null) putCursor();
+  }
+  D.lastKey = "always-on";
+}
+
+// ---- drawing: the account sections of the finished and ready screens ---------------------------------
+
+const LOCAL_OFFER =
+  "For local answers, you can use the on-device model. It needs at least 16 GB of memory and uses this computer’s resources.";
+
+// The on-device model: the choice before launch, or its state after. A computer below the model's
+// memory floor is told so; nothing here promises answers from a model that cannot run.
+export function localModelChoice(v) {
+  const use = ["Use the on-device model", {}];
+  let text;
+  let choice;
+  if (v.local_model_pending === true) {
+    text = "The on-device model will be enabled when you launch.";
+    choice = ["Do not enable the on-device model", { enabled: false }];
+  } else if (v.local_model_pending === false) {
+    [text, choice] = [LOCAL_OFFER, use];
+  } else if (v.local_model_enabled === true) {
+    const floor = v.ram_floor;
+    text = isObject(floor)
+      ? "On-device model enabled, but this computer has " +
+        txt(floor.have) +
+        " GB of memory and the model needs " +
+        txt(floor.need) +
+        " GB."
+      : "On-device model enabled. It may take a few minutes to start.";
+    choice = ["Turn off the on-device model", { enabled: false }];
+  } else if (v.local_model_enabled === false) {
+    [text, choice] = [LOCAL_OFFER, use];
+  } else {
+    return [];
+  }
+  const [label, body] = choice;
+  return [el("div", { class: "local-model" }, para(text), row(act(label, send("POST", "/api/local/model", body))))];
+}
+
+// The account's memory choices, in drawing order: preference key, element id, label.
+export const MEMORY_FIELDS = [
+  ["shortTerm", "short-term", "Short-term conversation context"],
+  ["longTerm", "long-term", "Long-term searchable project memory"],
+  ["autoRead", "auto-read", "Automatic read of Pelmora-owned memory"],
+  ["autoWrite", "auto-write", "Automatic write of Pelmora-owned memory"],
+  ["nightlyLearning", "nightly-learning", "Nightly memory review: on by default, turn off to opt out"],
+  ["obsidian", "obsidian", "Built-in Obsidian-compatible local vault"],
+  ["graphify", "graphify", "Built-in local Graphify knowledge graph"],
+];
+
+// The same two rules the setup host's memory preferences keep, in the person's words.
+export function memoryProblem(p) {
+  if (!p.longTerm && (p.nightlyLearning || p.obsidian || p.graphify)) {
+    return "Nightly learning, Obsidian and Graphify need long-term memory. Turn it back on, or turn those off.";
+  }
+  if (p.nightlyLearning && (!p.autoRead || !p.autoWrite)) {
+    return "Nightly learning requires automatic read and write. Turn both back on, or turn off nightly learning.";
+  }
+  return null;
+}
+
+// The record of the boxes as they stand, keys in the record's order; null without the boxes.
+function memoryFromBoxes() {
+  const preferences = { schemaVersion: 1 };
+  for (const [key, id] of MEMORY_FIELDS) {
+    const box = $("memory-" + id);
+    if (!(box instanceof HTMLInputElement)) return null;
+    preferences[key] = box.checked;
+  }
+  return preferences;
+}
+
+function saveMemory() {
+  const preferences = memoryFromBoxes();
+  if (preferences === null) return;
+  const problem = memoryProblem(preferences);
+  if (problem !== null) {
+    // Said until the next drawing; nothing is sent.
+    const note = $("memory-note");
+    if (note) note.textContent = problem;
+    return;
+  }
+  return call("POST", "/api/memory/save", { preferences });
+}
+
+export function memorySettings(v) {
+  if (!isObject(v.lock) || v.lock.state !== "open") return [];
+  if (S.memory === undefined) askMemoryIfDue(v);
+  if (S.memory === undefined || S.memory === "asking") return [];
+  const section = (...children) =>
+    el("section", { class: "memory-settings", "aria-label": "Memory and learning" }, el("h2", {}, "Memory & learning"), ...children);
+  if (!isObject(S.memory)) {
+    return [section(para("Pelmora couldn't open your memory settings right now. Nothing was changed."))];
+  }
+  const record = S.memory;
+  // Boxes the person changed but has not saved keep their ticks while the record and its open
+  // spell stay the same.
+  const shown = JSON.stringify([S.memorySpell ?? null, record]);
+  if (D.memoryDraft?.record !== shown) D.memoryDraft = null;
+  const choices = MEMORY_FIELDS.map(([key, id, label]) => {
+    const box = el("input", {
+      type: "checkbox",
+      id: "memory-" + id,
+      "data-k": "memory-" + id,
+      onchange: () => {
+        const preferences = memoryFromBoxes();
+        if (preferences !== null) D.memoryDraft = { record: shown, preferences };
+      },
+    });
+    box.checked = D.memoryDraft !== null ? D.memoryDraft.preferences[key] : record.preferences[key] === true;
+    return el("label", { class: "choice" }, box, " ", label);
+  });
+  const note =
+    S.memoryNote ||
+    (record.configured === true ? "These are your saved memory preferences for this account." : "Nothing is stored until you press Save.");
+  return [
+    section(
+      para(
+        "Choose what Pelmora remembers for this account. Saving only stores your choices: it starts nothing and uploads nothing.",
+      ),
+      el("div", { class: "memory-choices" }, choices),
+      row(act("Save memory preferences", saveMemory)),
+      el("p", { id: "memory-note", class: "memory-note", role: "status" }, note),
+    ),
+  ];
+}
+
+// Links on the app origin; the shell refuses the new window and opens its own guide window.
+export function memoryGuideLinks() {
+  const link = (label, href) => el("a", { href, target: "_blank", rel: "noopener" }, label);
+  return [
+    el(
+      "section",
+      { class: "memory-guides", "aria-label": "Optional memory import guides" },
+      el("h2", {}, "Bring your context, when you choose"),
+      para(
+        "Ask ChatGPT or Claude for a profile based on context it can access, review the response, and copy only what you want to keep. Signing in here does not import either account’s memories.",
+      ),
+      el(
+        "div",
+        { class: "memory-guide-links" },
+        link("Open ChatGPT memory guide", "guides/chatgpt/index.html"),
+        link("Open Claude memory guide", "guides/claude/index.html"),
+      ),
+      para(
+        "The guides also illustrate a future opt-in CLI draft and archive import. Those Pelmora import controls are not available in this setup build. Opening a guide does not start a CLI, select an archive, or save memory.",
+        "small",
+      ),
+    ),
+  ];
+}
+
+// The always-on buttons as a row, or nothing.
+function reopenRow(v) {
+  const buttons = reopenAlwaysOn(v);
+  return buttons.length ? [row(...buttons)] : [];
+}
+
+// ---- drawing: the desktop flow -----------------------------------------------------------------------
+
+export const DESKTOP_TITLES = {
+  welcome: "Your next move. Starts here.",
+  checks: "A few checks. A clear start.",
+  activation: "Sign in to Pelmora",
+  ready: "You're ready. Make it count.",
+  done: "Setup complete",
+  revoked: "This computer was removed",
+  locked: "Sign in to unlock Pelmora",
+  resetting: "Setup recovery in progress",
+  reset_blocked: "Setup recovery needs attention",
+  cancelled: "Setup cancelled",
+  unauthorized: "Can't trust Pelmora setup",
+};
+export const DESKTOP_BLOCKED = ["revoked", "locked", "resetting", "reset_blocked", "cancelled", "unauthorized"];
+
+export const CHECK_LABELS = {
+  reachability: "Internet connection",
+  data: "Pelmora storage",
+  workspace: "Workspace",
+  keyring: "Secure key storage",
+};
+const CHECK_MARKS = { passed: "✓", blocked: "!", pending: "·", running: "·" };
+const CHECK_WORDS = { pending: "Pending", running: "Running", passed: "Passed", blocked: "Blocked" };
+
+const lead = (text) => para(text, "desktop-lead");
+const quiet = (text) => para(text, "desktop-quiet");
+const quietSmall = (text) => para(text, "desktop-quiet small");
+const readyMark = () => el("div", { class: "desktop-ready-mark", "aria-hidden": "true" }, "✓");
+
+function welcomeStage(v, body, bar) {
+  const p = v.platform;
+  body.append(
+    lead("Let's set up Pelmora on your " + p.displayName + " desktop."),
+    el(
+      "div",
+      { class: "desktop-chips" },
+      el("span", { class: "desktop-chip" }, p.displayName + " Desktop"),
+      el("span", { class: "desktop-chip mono" }, p.arch),
+    ),
+    quiet("We'll check your device, connect your Pelmora account, and get you ready for your first task."),
+    el(
+      "div",
+      { class: "desktop-orbit", "aria-hidden": "true" },
+      el("span", { class: "orbit-ring orbit-ring-1" }),
+      el("span", { class: "orbit-ring orbit-ring-2" }),
+      el("span", { class: "orbit-ring orbit-ring-3" }),
+      el("img", { src: "assets/pelmora.svg", alt: "", class: "orbit-logo" }),
+    ),
+  );
+  bar.append(
+    act("Cancel", send("POST", "/api/cancel")),
+    el("span", { class: "desktop-footer-note" }, "4 simple steps"),
+    act("Get started", send("POST", "/api/setup/advance"), true),
+  );
+}
+
+function checkItem(check) {
+  return el(
+    "li",
+    { class: "desktop-check " + check.status, "data-check-id": check.id },
+    el("span", { class: "desktop-check-symbol", "aria-hidden": "true" }, CHECK_MARKS[check.status]),
+    el(
+      "div",
+      { class: "desktop-check-copy" },
+      el("strong", {}, CHECK_LABELS[check.id]),
+      para(check.message),
+      para(check.id + " · " + check.code, "desktop-check-code mono small"),
+      para(JSON.stringify(check.details), "desktop-details small"),
+    ),
+    el("span", { class: "desktop-check-status" }, CHECK_WORDS[check.status]),
+  );
+}
+
+function checksStage(v, body, bar) {
+  const checks = v.checks;
+  const clear = checks.length === 4 && checks.every((c) => c.status === "passed") && v.error === undefined;
+  const blocked = checks.some((c) => c.status === "blocked");
+  body.append(
+    lead("Measured results from this computer. Nothing is installed or connected by viewing this page."),
+    el("ul", { class: "desktop-checks", "aria-label": "Setup check results" }, checks.map(checkItem)),
+    quietSmall("Free space is a reported measurement, not a minimum or a guarantee of capacity."),
+  );
+  bar.append(
+    act("Back", send("POST", "/api/setup/back")),
+    act("Cancel", send("POST", "/api/cancel")),
+    act(blocked ? "Retry checks" : "Run checks", send("POST", "/api/checks/run")),
+    act("Continue", send("POST", "/api/setup/advance"), true, !clear),
+  );
+}
+
+function activationCard(v) {
+  const signin = v.activationPhase === "signin";
+  const card = el("div", { class: "desktop-auth-card" }, para(signin ? "IN YOUR BROWSER" : "YOUR PELMORA ACCOUNT", "desktop-card-tag mono"));
+  if (signin && signinShown(v)) {
+    card.append(
+      para("Open this address in your browser. Check the code, then approve sign-in there."),
+      ...signInCode(v.signin),
+      quietSmall("Waiting for your approval. This page updates automatically."),
+      row(act("Open the sign-in page again", send("POST", "/api/signin/open")), act("Get a new code", send("POST", "/api/signin/start"))),
+    );
+  } else if (signin) {
+    card.append(
+      el("h2", {}, "Sign in securely"),
+      para("We'll open your browser to sign in. Return here when you've approved this computer."),
+      row(act(v.error !== undefined ? "Get a new code" : "Sign in", send("POST", "/api/signin/start"), true)),
+    );
+  } else if (isObject(v.device)) {
+    card.append(
+      el("h2", {}, "Enrollment reported"),
+      para(v.device.name === "" ? "This computer" : v.device.name),
+      para("Continue to confirm activation and the setup checks with Pelmora."),
+    );
+  } else if (Array.isArray(v.orgs) && v.orgs.length > 0) {
+    card.append(orgChoice(v, "Set up this computer"));
+  } else {
+    card.append(
+      el("h2", {}, "Set up this computer"),
+      para("Confirm this computer for your signed-in Pelmora account."),
+      row(act("Set up this computer", send("POST", "/api/enrol"), true)),
+    );
+  }
+  return card;
+}
+
+function activationStage(v, body, bar) {
+  body.append(
+    lead("Use your existing Pelmora account to activate this computer."),
+    activationCard(v),
+    quietSmall("Your password is never entered in this installer. Optional tools and profile import can be configured separately."),
+  );
+  bar.append(act("Back", send("POST", "/api/setup/back")), act("Cancel", send("POST", "/api/cancel")));
+  if (v.activationPhase === "enrol" && isObject(v.device)) {
+    bar.append(act("Continue", send("POST", "/api/setup/advance"), true, v.error !== undefined));
+  }
+  if (v.error?.retry === true && !signinShown(v)) {
+    const again =
+      v.local === true
+        ? send("GET", "/api/state")
+        : v.activationPhase === "enrol"
+          ? send("POST", "/api/enrol")
+          : send("POST", "/api/retry");
+    bar.append(act("Retry", again));
+  }
+}
+
+// The start-at-login choice follows the service's report until the person changes it.
+function takeStartupChoice(v) {
+  if (S.startupChoiceTouched) return;
+  const s = v.startup;
+  if (S.startupChoice === null || (s.enabled !== null && s.error === undefined)) {
+    S.startupChoice = s.enabled === true || s.requested === true;
+  }
+}
+
+function startupBox(v) {
+  const s = v.startup;
+  const box = el("input", {
+    type: "checkbox",
+    id: "start-at-login",
+    "data-k": "startAtLogin",
+    "aria-describedby": "startup-observed",
+  });
+  box.checked = S.startupChoice === true;
+  // Where the build cannot register it, a choice that is on can still be turned off.
+  const lockIfUnsupported = () => {
+    box.disabled = s.supported === false && S.startupChoice !== true;
+  };
+  lockIfUnsupported();
+  box.addEventListener("change", () => {
+    S.startupChoice = box.checked;
+    S.startupChoiceTouched = true;
+    lockIfUnsupported();
+  });
+  const observed = isObject(s.error)
+    ? "Startup registration could not be confirmed. " + s.error.message
+    : s.enabled === null
+      ? "Startup registration is unknown."
+      : s.enabled
+        ? "Startup registration is currently enabled."
+        : "Startup registration is currently disabled.";
+  const note =
+    s.supported === false
+      ? "Startup changes are unavailable on this build. You can retry Launch with the option off."
+      : s.supported === null
+        ? "Startup support has not been confirmed."
+        : null;
+  return el(
+    "div",
+    { class: "desktop-startup" },
+    el(
+      "label",
+      { for: "start-at-login", class: "desktop-startup-choice" },
+      box,
+      el(
+        "span",
+        { class: "desktop-startup-text" },
+        el("span", {}, "Start Pelmora when I sign in"),
+        el("span", { class: "small" }, "Your choice is applied only when you press Launch."),
+      ),
+    ),
+    el("p", { id: "startup-observed", class: "small" }, observed),
+    note === null ? null : para(note, "desktop-startup-note small"),
+  );
+}
+
+function readyStage(v, body, bar) {
+  takeStartupChoice(v);
+  body.append(
+    readyMark(),
+    lead("Your next useful result starts with one task."),
+    startupBox(v),
+    ...localModelChoice(v),
+    quietSmall("Connect optional tools and choose permissions after launch."),
+    ...memoryGuideLinks(),
+  );
+  bar.append(
+    act("Back", send("POST", "/api/setup/back")),
+    act("Cancel", send("POST", "/api/cancel")),
+    act("Launch Pelmora", () => call("POST", "/api/launch", { startAtLogin: S.startupChoice }), true, S.launchOutcomeUnknown),
+  );
+  if (S.launchAttempt?.uncertain === true) bar.append(act("Check status", send("GET", "/api/state")));
+}
+
+function finishedStage(v, body) {
+  body.append(
+    readyMark(),
+    lead("Pelmora has confirmed that setup is complete."),
+    ...localModelChoice(v),
+    ...reopenRow(v),
+    ...memorySettings(v),
+    ...memoryGuideLinks(),
+  );
+  if (v.startup.enabled === null) body.append(quietSmall("Startup registration remains unknown. No startup opt-in was requested."));
+}
+
+const DESKTOP_LEADS = {
+  resetting: "Wait for Pelmora setup to finish the reported recovery.",
+  reset_blocked: "Follow the recovery message from Pelmora setup. No completion was confirmed.",
+  cancelled: "Setup was cancelled. You can reopen setup later.",
+  unauthorized: UNAUTH,
+};
+
+// Every screen of the desktop flow; the view has passed the desktop view check.
+export function renderDesktop(v) {
+  const sig = JSON.stringify(v);
+  if (sig === S.lastSig) return;
+  S.lastSig = sig;
+  const before = focusedAmong(desktopControls());
+  const key = "desktop:" + v.step + ":" + txt(v.activationPhase);
   shell.dataset.flow = "desktop-v1";
   shell.dataset.step = v.step;
-  desktopRail(v);
-  titleEl.textContent = "Setting up Pelmora";
-  setBoxes(txt(v.notice?.message), txt(v.error?.message));
   bodyEl.replaceChildren();
   actionsEl.replaceChildren();
-  applyFocus("desktop:" + v.step, bodyEl, undefined);
+  const background = lockState(v) === "background";
+  // Outside the stages the rail shows four stages to do; a background lock on a stage keeps it.
+  desktopRail(background && v.step === "done" ? { ...v, step: null } : v);
+  titleEl.textContent = background
+    ? QUICK_COPY.title
+    : v.step === "locked"
+      ? lockCopy(v)[0]
+      : v.step === "revoked"
+        ? revokedTitle(v)
+        : DESKTOP_TITLES[v.step];
+  setBoxes(txt(v.notice?.message), txt(v.error?.message));
+
+  const body = bodyEl;
+  const bar = actionsEl;
+  if (background) {
+    renderBackground(v, body);
+  } else {
+    switch (v.step) {
+      case "welcome":
+        welcomeStage(v, body, bar);
+        break;
+      case "checks":
+        checksStage(v, body, bar);
+        break;
+      case "activation":
+        activationStage(v, body, bar);
+        break;
+      case "ready":
+        readyStage(v, body, bar);
+        break;
+      case "done":
+        finishedStage(v, body);
+        break;
+      case "locked":
+        renderLocked(v, body);
+        bar.append(signInToUnlock(), ...reopenAlwaysOn(v));
+        break;
+      case "revoked":
+        body.append(
+          lead(v.revoked_reason === "key_missing" ? REVOKED_TEXT.key_missing : "This computer was removed from your Pelmora account."),
+        );
+        bar.append(act("Set up again", send("POST", "/api/set-up-again"), true), ...reopenAlwaysOn(v));
+        break;
+      default: // resetting, reset_blocked, cancelled, unauthorized
+        body.append(lead(DESKTOP_LEADS[v.step]));
+        break;
+    }
+    if (v.step === "activation" && errorCode(v) === "key_conflict") {
+      bar.append(act("Set up again", send("POST", "/api/set-up-again")));
+    }
+    if (v.local === true && ["welcome", "checks", "ready"].includes(v.step) && !S.launchOutcomeUnknown) {
+      bar.append(act("Retry", send("GET", "/api/state")));
+    }
+  }
+  applyDesktopFocus(key, before);
 }
 
 // ---- drawing: the legacy flow ------------------------------------------------------------------------
@@ -1265,13 +2014,15 @@ function finishedScreen(v, body) {
   const links = [];
   if (typeof v.chat_url === "string") links.push(navigateButton("Open Pelmora", v.chat_url, true));
   links.push(navigateButton("Open Connected accounts", v.open_url, false));
-  body.append(row(...links), ...alwaysOnButtons(v), ...toolsLater(v), ...memorySection(v), ...memoryGuideLinks(v));
+  body.append(row(...links), ...reopenRow(v), ...toolsLater(v), ...memorySettings(v), ...memoryGuideLinks());
 }
 
-function orgForm(v, body) {
+// The organisation choice: sent straight to the request function (a submit made while a request
+// runs is dropped), never to a page.
+function orgChoice(v, label) {
   const choices = list(v.orgs).filter(isObject);
   const inputs = [];
-  const form = el(
+  return el(
     "form",
     {
       onsubmit: (event) => {
@@ -1291,9 +2042,8 @@ function orgForm(v, body) {
         return el("label", { class: "choice" }, input, " ", txt(org.name));
       }),
     ),
-    row(el("button", { type: "submit", class: "primary", "data-k": "Continue" }, "Continue")),
+    row(el("button", { type: "submit", class: "primary", "data-k": label }, label)),
   );
-  body.append(form);
 }
 
 function signinScreen(v, body, retry) {
@@ -1375,7 +2125,7 @@ function renderLegacy(v) {
         break;
       case "enrol":
         if (Array.isArray(v.orgs) && v.orgs.length > 0) {
-          orgForm(v, body);
+          body.append(orgChoice(v, "Continue"));
           break;
         }
         body.append(para(isObject(v.error) ? "" : "Setting up this computer…"));
@@ -1400,13 +2150,12 @@ function renderLegacy(v) {
       case "revoked":
         body.append(
           para(v.revoked_reason === "key_missing" ? REVOKED_TEXT.key_missing : REVOKED_TEXT.removed),
-          row(act("Set up again", send("POST", "/api/set-up-again"), true)),
-          ...alwaysOnButtons(v),
+          row(act("Set up again", send("POST", "/api/set-up-again"), true), ...reopenAlwaysOn(v)),
         );
         break;
       case "locked":
         renderLocked(v, body);
-        body.append(row(signInToUnlock()), ...alwaysOnButtons(v));
+        body.append(row(signInToUnlock(), ...reopenAlwaysOn(v)));
         break;
       case "starting":
         body.append(row(retryOr(send("GET", "/api/state"))));
@@ -1442,11 +2191,13 @@ function renderLegacy(v) {
 
 // ---- start ---------------------------------------------------------------------------------------------
 
-for (const [target, event] of [
-  [window, "focus"],
-  [document, "visibilitychange"],
-]) {
-  target.addEventListener(event, () => lookAgain());
-  target.addEventListener(event, () => recheckTrust());
+if (globalThis.document) {
+  for (const [target, event] of [
+    [window, "focus"],
+    [document, "visibilitychange"],
+  ]) {
+    target.addEventListener(event, () => lookAgain());
+    target.addEventListener(event, () => recheckTrust());
+  }
+  call("GET", "/api/state");
 }
-call("GET", "/api/state");

@@ -1,15 +1,43 @@
 #include "access/cookie_gate.h"
 
+#include "access/cookie_gate_template.h"
+#include "access/ui_activity.h"
+
+#include <array>
+
 namespace pelmora::ui_secret {
 
+namespace {
+
+// The loopback UIs: 5173 assistant-ui, 5174 control-center, 5175 accounts-ui.
+constexpr std::array<std::uint16_t, 3> UI_PORTS = {5173, 5174, 5175};
+
+std::string quoted(std::uint16_t port) {
+  return "'" + std::to_string(port) + "'";
+}
+
+void replace_all(std::string& text, std::string_view placeholder, std::string_view value) {
+  for (auto at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+}
+
+} // namespace
+
+std::string_view cookie_gate_template() {
+  return COOKIE_GATE_TEMPLATE;
+}
+
 std::string ui_init_script() {
-  // The gate itself is opened and shut per window by the port guard; here the page only learns
-  // the gateway port, and only on the loopback UIs.
-  return "(function(){var l=window.location;"
-         "if(l.protocol!=='http:'||l.hostname!=='127.0.0.1')return;"
-         "var p=[5173,5174,5175];if(p.indexOf(Number(l.port))<0)return;"
-         "Object.defineProperty(window,'__PELMORA_UI_GATEWAY_PORT__',"
-         "{value:8787,writable:false,configurable:false,enumerable:false});})();";
+  std::string ports;
+  for (const auto port : UI_PORTS) {
+    if (!ports.empty()) ports += ",";
+    ports += quoted(port);
+  }
+  std::string script(cookie_gate_template());
+  replace_all(script, "/*PORTS*/", ports);
+  replace_all(script, "/*GATEWAY*/", quoted(UI_GATEWAY_PORT));
+  return script;
 }
 
 } // namespace pelmora::ui_secret

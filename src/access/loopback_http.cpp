@@ -105,6 +105,29 @@ bool LoopbackConnection::read_piece(std::chrono::steady_clock::time_point deadli
   }
 }
 
+Result<std::uint16_t> LoopbackConnection::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail_errno("getsockname");
+  if (addr.sin_family != AF_INET) return fail(ErrorKind::InvalidData, "not an IPv4 socket");
+  return ntohs(addr.sin_port);
+}
+
+LoopbackConnection::Read LoopbackConnection::read_once(std::chrono::milliseconds wait,
+                                                       std::size_t piece, std::string& held) {
+  auto ready = wait_for(fd_.get(), POLLIN, std::max(wait, std::chrono::milliseconds(1)));
+  if (!ready) return ready.error().kind == ErrorKind::TimedOut ? Read::TimedOut : Read::Failed;
+  const auto before = held.size();
+  held.resize(before + piece);
+  ssize_t n = ::recv(fd_.get(), held.data() + before, piece, MSG_DONTWAIT);
+  held.resize(before + (n > 0 ? static_cast<std::size_t>(n) : 0));
+  if (n > 0) return Read::Data;
+  if (n == 0) return Read::Closed;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Read::TimedOut;
+  return Read::Failed;
+}
+
 std::string LoopbackConnection::read_until(std::chrono::steady_clock::time_point deadline,
                                            std::size_t stop_after, std::size_t piece) {
   std::string held;

@@ -34,6 +34,15 @@ public:
   // held; never holds more.
   std::string read_up_to(std::chrono::steady_clock::time_point deadline, std::size_t limit);
 
+  // The port this end of the connection was bound to.
+  Result<std::uint16_t> local_port() const;
+
+  enum class Read { Data, TimedOut, Closed, Failed };
+  // One read of at most `piece` bytes appended to `held`, waiting at most `wait` of real time for
+  // them: Data when bytes came, TimedOut when none came in time, Closed at the end of the stream,
+  // Failed on any other error.
+  Read read_once(std::chrono::milliseconds wait, std::size_t piece, std::string& held);
+
   void close() { fd_.reset(); }
 
 private:

@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "platform/window_shell.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,8 @@ public:
   // The existing windows among "main", "dashboard" and "wizard", in this order, with their visible
   // and minimised states and, for "wizard", whether it shows a product page.
   virtual std::vector<ProductWindow> product_windows(platform::App& app) = 0;
+  // The page the window `label` shows now, as its page record holds it; none when unknown.
+  virtual std::optional<Url> current_page(std::string_view label) = 0;
   // Opens a window on request, under the gate (as the tray's items do); the gate thread asks for
   // the window a quick unlock was waiting for.
   virtual void open_checked(platform::App& app, std::string_view label) = 0;

@@ -13,7 +13,7 @@
 #include "recovery/events_log.h"
 #include "recovery/relaunch.h"
 #include "sidecar/supervisor_command.h"
-#include "update/updater_state.h"
+#include "update/updater_plugin.h"
 
 #include <atomic>
 #include <cstdio>
@@ -26,18 +26,6 @@ namespace {
 
 // Set when the event loop ended with a fatal error it has already handed to the crash hook.
 std::atomic<bool> LOOP_REPORTED{false};
-
-platform::Plugin updater_plugin() {
-  platform::Plugin plugin;
-  plugin.name = "updater";
-  plugin.setup = [](platform::App& app, const nlohmann::json& settings) -> Status {
-    auto state = updater::Builder{}.build(settings);
-    if (!state) return std::unexpected(state.error());
-    (void)app.manage(std::make_shared<updater::UpdaterState>(std::move(*state)));
-    return {};
-  };
-  return plugin;
-}
 
 platform::AppContext build_configuration(const ShellParts& parts) {
   std::optional<platform::AppContext> context;
@@ -60,7 +48,7 @@ int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder rec
   platform::AppBuilder builder = recovery::hooks(platform::AppBuilder{});
   builder.single_instance(
       [](platform::App& app, std::vector<std::string>, std::string) { open_checked(app, "main"); });
-  builder.plugin(updater_plugin());
+  builder.plugin(updater::plugin());
   builder.on_termination_signal(&on_termination_signal);
   builder.setup(
       [inputs = SetupInputs{std::move(runtime), std::move(check), std::move(record_failure)}](

@@ -21,6 +21,7 @@
 #include "sidecar/voice.h"
 #include "update/first_launch.h"
 #include "update/pending_update.h"
+#include "update/roll_back.h"
 #include "update/updater_acceptance.h"
 
 #include <cerrno>
@@ -61,13 +62,14 @@ Result<std::string> secret_for(std::string_view what) {
   return secret;
 }
 
-// The "secrets" folder is this hook's: made owner-only when missing and tightened to owner-only
-// when other users could reach it. One that is a link, not a folder or another user's is left as
-// it is and gets no secret (the port guard refuses it too, so the gate stays shut), with a note.
+// The "secrets" folder: made owner-only when missing, and its write bits for other users taken
+// away when they could write there (its other bits are the runtime's). One that is a link, not a
+// folder or another user's is left as it is and gets no secret (the port guard refuses it too, so
+// the gate stays shut), with a note.
 std::optional<UniqueFd> secrets_folder(const std::filesystem::path& data) {
   const auto path = data / "secrets";
   (void)::mkdir(path.c_str(), 0700);
-  auto folder = open_own_folder(path, 077, Tighten::Yes);
+  auto folder = open_own_folder(path, 022, Tighten::Yes);
   if (!folder) {
     if (!folder.error().is(ErrorKind::NotFound))
       recovery::note_event("start: the secrets folder " + folder.error().message +
@@ -75,7 +77,7 @@ std::optional<UniqueFd> secrets_folder(const std::filesystem::path& data) {
     return std::nullopt;
   }
   if (folder->tightened_from)
-    recovery::note_event("start: the secrets folder was open to other users (" +
+    recovery::note_event("start: the secrets folder was writable by other users (" +
                          mode_text(*folder->tightened_from) + "); now " + mode_text(folder->mode));
   return std::move(folder->fd);
 }
@@ -187,7 +189,8 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
   const std::string cookie_gate_script = ui_secret::ui_init_script();
 
-  // 13: the port guard writes a fresh UI secret file later, into the folder checked here.
+  // 13: the old UI secret goes, from the folder checked above; the port guard writes a new one only
+  // after a lost proof.
   if (auto cleared = clear_old_ui_secret(secrets_folder(data)); !cleared) return cleared;
 
   // 14: the wizard-service port.
@@ -240,7 +243,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
                        std::make_shared<ShellUpdateRoad>()});
   });
   spawn_thread("port-guard", [=, secret = *ui_secret] {
-    if (auto held = weak.lock()) run_port_guard(std::move(held), layout, secret);
+    if (auto held = weak.lock()) watch_ports(std::move(held), layout, secret);
   });
   const StatusWindows windows{
       .open =

@@ -1,19 +1,22 @@
 #include "app/shell_update_road.h"
 
+#include "app/run_events.h"
+#include "update/approved_install.h"
+#include "update/update_check.h"
 #include "update/updater_acceptance.h"
 
 namespace pelmora {
 
 std::optional<std::chrono::system_clock::time_point> ShellUpdateRoad::last_check() {
-  return std::nullopt;
+  return LAST_CHECK.get().value_or(std::nullopt);
 }
 
 bool ShellUpdateRoad::check_running() {
-  return false;
+  return UPDATE_RUNNING.load();
 }
 
 std::optional<std::string> ShellUpdateRoad::staged_version() {
-  return std::nullopt;
+  return pelmora::staged_version();
 }
 
 bool ShellUpdateRoad::updater_accepted(platform::App& app) {
@@ -22,8 +25,12 @@ bool ShellUpdateRoad::updater_accepted(platform::App& app) {
   return section != plugins.end() && updater_config(section->second).has_value();
 }
 
-void ShellUpdateRoad::start_check(platform::AppHandle, Layout, platform::MenuItem) {}
+void ShellUpdateRoad::start_check(platform::AppHandle app, Layout layout, platform::MenuItem item) {
+  start_update_check(std::move(app), std::move(layout), std::move(item));
+}
 
-void ShellUpdateRoad::install_approved(platform::AppHandle, Layout) {}
+void ShellUpdateRoad::install_approved(platform::AppHandle app, Layout layout) {
+  install_approved_update(std::move(app), std::move(layout), app_version());
+}
 
 } // namespace pelmora

@@ -5,9 +5,7 @@
 
 namespace pelmora {
 
-// The updater configuration is judged for real. The check, the staging and the install of an
-// approved version come with the update road itself: until then no check has begun, nothing is
-// staged, and the two starts do nothing.
+// The update road of the update code, with the running version of this run.
 class ShellUpdateRoad final : public UpdateRoad {
 public:
   std::optional<std::chrono::system_clock::time_point> last_check() override;

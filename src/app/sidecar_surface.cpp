@@ -8,6 +8,7 @@
 #include "app/tray_menu.h"
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
+#include "update/update_status.h"
 
 namespace pelmora {
 
@@ -30,6 +31,9 @@ public:
   }
   void lock_out(std::string_view step) override {
     if (auto app = app_.lock()) pelmora::lock_out(*app, step);
+  }
+  std::string update_state_label(std::string_view status_text) override {
+    return pelmora::update_state_label(status_text);
   }
 
   void set_tooltip(std::string text) override {

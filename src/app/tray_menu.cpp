@@ -7,7 +7,7 @@
 #include "base/thread.h"
 #include "platform/presence.h"
 #include "sidecar/voice.h"
-#include "update/pending_update.h"
+#include "update/update_check.h"
 
 namespace pelmora {
 
@@ -25,11 +25,8 @@ void start_update_check(platform::App& app, const TrayMenuHandler& handler) {
   const auto state = account_status::CURRENT.load();
   if ((state == account_status::BACKGROUND || state == account_status::OPEN) &&
       account_status::STATUS_OK.load()) {
-    // Off the main thread; the check sets the item's texts itself.
-    spawn_thread("update-check",
-                 [app = app.handle(), layout = handler.layout, item = handler.update_check] {
-                   check_and_download_update(app, layout, item);
-                 });
+    // A task of the pool, off the main thread; the check sets the item's texts itself.
+    start_update_check(app.handle(), handler.layout, handler.update_check);
     return;
   }
   (void)handler.update_check.set_text("Open Pelmora to check for updates");

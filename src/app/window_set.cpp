@@ -63,6 +63,9 @@ public:
   std::vector<ProductWindow> product_windows(App& app) override {
     return pelmora::product_windows(app);
   }
+  std::optional<Url> current_page(std::string_view label) override {
+    return recovery::page_url(label);
+  }
   void open_checked(App& app, std::string_view label) override {
     pelmora::open_checked(app, label);
   }
@@ -116,6 +119,10 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
     return;
   }
 
+  // The microphone indicator, a static page of ours with no secret and no outside content, runs in
+  // the wizard's web process rather than a third one. It has its own scripts, so the wizard
+  // secret's script never runs in it, and it holds nothing a page beside it in that process could
+  // take. The main window, which shows the product UI, shares with no one.
   WindowOptions mic{.label = std::string(recovery::MIC_INDICATOR),
                     .url = platform::app_url("mic_indicator.html"),
                     .title = "Microphone active",
@@ -124,6 +131,7 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
                     .resizable = false,
                     .decorations = false,
                     .always_on_top = true,
+                    .share_process_with = "wizard",
                     .on_navigation = navigation_ok_rule()};
   (void)recovery::build_revealed(app, std::move(mic), Reveal::No);
 }

@@ -462,6 +462,29 @@ std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds
   }
 }
 
+bool run_passes(Command command, std::chrono::nanoseconds deadline) {
+  auto started = command.spawn();
+  if (!started) return false;
+  Child& child = *started;
+  const auto end = clock().steady_now() + deadline;
+  for (;;) {
+    auto exited = child.try_wait();
+    if (!exited) {
+      (void)stop_and_reap(child);
+      return false;
+    }
+    if (*exited) return (*exited)->success();
+    const auto now = clock().steady_now();
+    if (now >= end) {
+      (void)stop_and_reap(child);
+      return false;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
+                      std::chrono::milliseconds(1);
+    (void)::poll(nullptr, 0, static_cast<int>(std::min(left, POLL_INTERVAL).count()));
+  }
+}
+
 // ---- signals and liveness ----
 
 Status signal_pid(pid_t pid, int signal) {

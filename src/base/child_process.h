@@ -139,6 +139,11 @@ private:
 // stretch the wait. The deadline is measured on the clock seam.
 std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds deadline);
 
+// Runs `command` with its streams as the caller set them and answers whether it exited with code 0
+// within `deadline`; its output is not read. A child still running at the deadline is killed and
+// reaped. Measured on the clock seam, polled at least every 100 ms.
+bool run_passes(Command command, std::chrono::nanoseconds deadline);
+
 // Sends `signal` to `pid`. An id of 0 or less is refused (invalid input) without any signal.
 Status signal_pid(pid_t pid, int signal);
 

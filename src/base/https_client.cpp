@@ -224,7 +224,7 @@ Result<Client> Client::create(Limits limits) {
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count() * 1000));
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count() * 1000));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count()));
   set(CURLOPT_BUFFERSIZE, static_cast<long>(MAX_PIECE));
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_WRITEFUNCTION, &on_write);

@@ -24,8 +24,8 @@ struct Limits {
   std::chrono::seconds connect{120};
   // No byte of the head or the body for this long ends the exchange (whole seconds; 0 = no limit).
   std::chrono::seconds stall{120};
-  // The whole exchange, head and body (0 = no limit).
-  std::chrono::seconds overall{0};
+  // The whole exchange, head and body, to the millisecond (0 = no limit).
+  std::chrono::milliseconds overall{0};
 };
 
 // The head of an answer. Header names are lower case, values without surrounding white space, in

@@ -2,12 +2,15 @@
 // The self-update's last resort when the installed application bundle cannot be replaced for lack
 // of permission: remove the target and move the replacement onto it with administrator rights,
 // behind the system's administrator prompt. It blocks until the prompt is answered, so it must not
-// run on the main thread. Linux has no such prompt here: UnavailablePrivilegedMove always fails
-// with "permission denied", which leaves the target untouched.
+// run on the main thread. On Linux, PkexecPrivilegedMove asks pkexec where it is installed;
+// UnavailablePrivilegedMove always fails with "permission denied", which leaves the target
+// untouched.
 
 #include "base/error.h"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace pelmora::platform {
 
@@ -24,6 +27,20 @@ public:
     return fail(ErrorKind::PermissionDenied,
                 "administrator rights cannot be requested on this platform");
   }
+};
+
+// Runs "pkexec" (looked up on the search path) with a fixed program that removes the target and,
+// only when that worked, moves the replacement onto it: "/bin/sh -c <fixed script> sh <target>
+// <replacement>". The paths reach the script only as its arguments, never as script text. Without
+// pkexec, or when it fails (the person cancelled the prompt among others), permission denied.
+class PkexecPrivilegedMove final : public PrivilegedMove {
+public:
+  Status replace(const std::filesystem::path& target,
+                 const std::filesystem::path& replacement) override;
+
+  // The program and its arguments as they are started.
+  static std::vector<std::string> command_line(const std::filesystem::path& target,
+                                               const std::filesystem::path& replacement);
 };
 
 } // namespace pelmora::platform

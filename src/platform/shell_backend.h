@@ -50,6 +50,8 @@ struct WindowSpec {
   // The global page scripts (when the page API is on), then the window's own, in order: run in the
   // top frame at document start on every load.
   std::vector<std::string> init_scripts;
+  // A live window whose web content process the web view joins; none: a process of its own.
+  std::optional<WindowId> share_process_with;
 };
 
 struct TraySpec {

@@ -341,6 +341,12 @@ struct WindowOptions {
   bool always_on_top = false;
   // Run in order in the top frame at document start, before the page's own scripts, on every load.
   std::vector<std::string> init_scripts;
+  // The label of a live window whose web content process this window's web view joins, instead of
+  // a process of its own (which costs tens of megabytes). The two windows' pages then live in one
+  // process: only for pages that bring no outside content and carry nothing the other window's
+  // pages may not see, beside pages that may not either. Each window keeps its own init scripts.
+  // None, or no such window: a process as the engine chooses.
+  std::optional<std::string> share_process_with;
   // The window's own navigation rule; none allows everything. Asked for the first page too.
   NavigationRule on_navigation;
   // A page asked for a new window. The shell never opens one: after this handler (or without one)

@@ -77,6 +77,9 @@ Result<Window> App::Core::build_window(WindowOptions options) {
   if (app.context_.global_page_api) spec.init_scripts = app.context_.global_scripts;
   for (auto& script : options.init_scripts)
     spec.init_scripts.push_back(std::move(script));
+  if (options.share_process_with) {
+    if (auto other = find_window(*options.share_process_with)) spec.share_process_with = other->id;
+  }
 
   {
     std::lock_guard lock(mutex);

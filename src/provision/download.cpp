@@ -119,13 +119,20 @@ Status hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
 class PartFileWriter {
 public:
   PartFileWriter(UniqueFd fd, std::uint64_t start, Sha256& hash)
-      : fd_(std::move(fd)), hash_(hash), written_(start), writeback_from_(start) {
+      : fd_(std::move(fd)), hash_(hash), written_(start), writeback_asked_(start),
+        writeback_from_(start), writeback_to_(start) {
     for (std::size_t i = 0; i < BLOCKS; ++i) {
       free_.emplace_back();
       free_.back().reserve(BLOCK);
     }
     current_ = take_free();
-    thread_ = spawn_thread("part-writer", [this] { run(); });
+    writeback_thread_ = spawn_thread("part-writeback", [this] { run_writeback(); });
+    try {
+      thread_ = spawn_thread("part-writer", [this] { run(); });
+    } catch (...) {
+      stop(/*discard=*/true);
+      throw;
+    }
   }
   PartFileWriter(const PartFileWriter&) = delete;
   PartFileWriter& operator=(const PartFileWriter&) = delete;
@@ -186,6 +193,12 @@ private:
       changed_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(writeback_mutex_);
+      writeback_closing_ = true;
+      writeback_changed_.notify_all();
+    }
+    if (writeback_thread_.joinable()) writeback_thread_.join();
   }
 
   void run() {
@@ -209,18 +222,44 @@ private:
 
   void writeback(std::size_t added) {
     const std::uint64_t written = written_.fetch_add(added) + added;
-    if (written - writeback_from_ >= WRITEBACK_STEP) {
+    if (written - writeback_asked_ >= WRITEBACK_STEP) {
+      std::lock_guard lock(writeback_mutex_);
+      writeback_to_ = written;
+      writeback_changed_.notify_all();
+      writeback_asked_ = written;
+    }
+  }
+
+  // Starts the writeback of what was written, on a thread of its own: starting it costs the
+  // caller the file system's block allocation and can wait for the device, which would hold up the
+  // writes (and the receiving behind them). Asks made meanwhile are taken together; what is left
+  // when the writer ends is the closing fsync's.
+  void run_writeback() {
+    std::unique_lock lock(writeback_mutex_);
+    for (;;) {
+      writeback_changed_.wait(
+          lock, [&] { return writeback_to_ > writeback_from_ || writeback_closing_; });
+      if (writeback_closing_) return;
+      const std::uint64_t from = writeback_from_, to = writeback_to_;
+      lock.unlock();
       // Only a hint to the kernel; the closing fsync reports any failure to write.
-      (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_),
-                              static_cast<off_t>(written - writeback_from_), SYNC_FILE_RANGE_WRITE);
-      writeback_from_ = written;
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(to - from),
+                              SYNC_FILE_RANGE_WRITE);
+      lock.lock();
+      writeback_from_ = to;
     }
   }
 
   UniqueFd fd_;
   Sha256& hash_; // fed by the writer thread until it ends
   std::atomic<std::uint64_t> written_;
-  std::uint64_t writeback_from_; // the writer thread's own
+  std::uint64_t writeback_asked_; // the writer thread's own
+  std::mutex writeback_mutex_;
+  std::condition_variable writeback_changed_;
+  std::uint64_t writeback_from_;   // guarded by writeback_mutex_: started up to here
+  std::uint64_t writeback_to_;     // guarded by writeback_mutex_: asked up to here
+  bool writeback_closing_ = false; // guarded by writeback_mutex_
+  Thread writeback_thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::string> queue_;

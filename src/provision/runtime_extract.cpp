@@ -4,15 +4,25 @@
 #include "base/digest.h"
 #include "base/file_io.h"
 #include "base/hex.h"
+#include "base/thread.h"
 #include "base/unique_fd.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,7 +34,13 @@ namespace pelmora::runtime_extract {
 namespace {
 
 constexpr std::size_t kPiece = std::size_t(1) << 20;
-constexpr std::uint64_t kFlushFrom = std::uint64_t(1) << 20;
+// A large member's writeback to disk is started every this many bytes while it is written.
+constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
+// Files handed to the writeback helper and not yet seen by it; past this a file is closed at once
+// and left to the flush of the whole tree.
+constexpr std::size_t kWritebackQueue = 256;
+// Archive parts unpacked side by side at most.
+constexpr std::size_t kSideBySide = 4;
 
 bool is_pin(std::string_view text) {
   return is_lower_hex(text, 64);
@@ -102,11 +118,299 @@ Result<UniqueFd> open_part(const ArchivePin& part) {
   return fd;
 }
 
-Status hash_matches(int fd, std::string_view pin) {
-  auto digest = sha256_fd_hex(fd);
-  if (!digest) return fail(digest.error());
-  if (*digest != pin) return refuse("archive hash differs from its pin");
-  return {};
+// The part's SHA-256 must equal its pin. Stops early, answering nothing, once `cancelled` is set.
+std::optional<Status> hash_matches(int fd, std::string_view pin,
+                                   const std::atomic<bool>& cancelled) {
+  auto buffer = std::make_unique<char[]>(kPiece);
+  Sha256 hash;
+  for (off_t offset = 0;;) {
+    if (cancelled.load(std::memory_order_relaxed)) return std::nullopt;
+    ssize_t n = ::pread(fd, buffer.get(), kPiece, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status(fail_errno());
+    }
+    if (n == 0) break;
+    hash.update(buffer.get(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  if (hash.finish_hex() != pin) return Status(refuse("archive hash differs from its pin"));
+  return Status{};
+}
+
+// Judges the parts in order on a helper thread, ahead of their inflation: each is opened, held to
+// its pins and hashed, so the next part's digest is proven while the current one inflates. A part
+// is never inflated before its verdict; the verdicts are taken in order, so a refusal shows only
+// once every part before it has been unpacked.
+class PartVerifier {
+public:
+  explicit PartVerifier(std::span<const ArchivePin> parts)
+      : parts_(parts), verdicts_(parts.size()) {
+    worker_ = spawn_thread("part-verify", [this] { run(); });
+  }
+  ~PartVerifier() {
+    cancel();
+    worker_.join();
+  }
+  PartVerifier(const PartVerifier&) = delete;
+  PartVerifier& operator=(const PartVerifier&) = delete;
+
+  // Ends the work early; a waiter is answered at once.
+  void cancel() {
+    cancelled_ = true;
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+
+  // Waits for part `index`'s verdict: its open descriptor, valid while the verifier lives, or the
+  // error that refused it.
+  Result<int> wait_for(std::size_t index) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return verdicts_[index].has_value() || cancelled_ || ended_; });
+    if (fatal_) std::rethrow_exception(fatal_);
+    if (!verdicts_[index]) return fail(ErrorKind::Interrupted, "extraction stopped");
+    if (!*verdicts_[index]) return fail(verdicts_[index]->error());
+    return verdicts_[index]->value().get();
+  }
+
+private:
+  void run() {
+    try {
+      for (std::size_t i = 0; i < parts_.size() && !cancelled_; ++i) {
+        Result<UniqueFd> verdict = judge(parts_[i]);
+        if (cancelled_) break;
+        const bool refused = !verdict;
+        {
+          std::lock_guard lock(mutex_);
+          verdicts_[i] = std::move(verdict);
+          changed_.notify_all();
+        }
+        if (refused) break; // nothing after a refused part is unpacked
+      }
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      fatal_ = std::current_exception();
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  Result<UniqueFd> judge(const ArchivePin& part) {
+    auto fd = open_part(part);
+    if (!fd) return fail(fd.error());
+    auto matched = hash_matches(fd->get(), part.sha256, cancelled_);
+    if (!matched) return fail(ErrorKind::Interrupted, "extraction stopped");
+    if (!*matched) return fail(matched->error());
+    return fd;
+  }
+
+  std::span<const ArchivePin> parts_;
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::optional<Result<UniqueFd>>> verdicts_; // guarded by mutex_
+  bool ended_ = false;                                    // guarded by mutex_
+  std::exception_ptr fatal_;                              // guarded by mutex_
+  Thread worker_;
+};
+
+// Jobs done in order by one helper thread. A job that throws is a fatal error, rethrown by
+// wait_idle(); the jobs after it are dropped unseen. Dropping the queue drops the jobs not begun.
+template <class Job> class HelperQueue {
+public:
+  HelperQueue(std::string name, std::function<void(Job&)> work, std::size_t limit)
+      : work_(std::move(work)), limit_(limit) {
+    worker_ = spawn_thread(std::move(name), [this] { run(); });
+  }
+  ~HelperQueue() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      queue_.clear();
+      changed_.notify_all();
+    }
+    worker_.join();
+  }
+  HelperQueue(const HelperQueue&) = delete;
+  HelperQueue& operator=(const HelperQueue&) = delete;
+
+  // Queues `job`, unless `limit` jobs are waiting already or the helper has failed: then the job
+  // is dropped.
+  void push(Job job) {
+    std::lock_guard lock(mutex_);
+    if (fatal_ || queue_.size() >= limit_) return;
+    queue_.push_back(std::move(job));
+    changed_.notify_all();
+  }
+
+  // Waits until every job queued so far is done.
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || fatal_; });
+    if (fatal_) std::rethrow_exception(fatal_);
+  }
+
+private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::exception_ptr failed;
+      {
+        Job job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+        lock.unlock();
+        try {
+          work_(job);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      } // the job, and what it holds, is let go before the lock is taken again
+      lock.lock();
+      busy_ = false;
+      if (failed) {
+        fatal_ = failed;
+        queue_.clear();
+      }
+      changed_.notify_all();
+      if (failed) return;
+    }
+  }
+
+  const std::function<void(Job&)> work_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> queue_;    // guarded by mutex_
+  bool busy_ = false;        // guarded by mutex_
+  bool closing_ = false;     // guarded by mutex_
+  std::exception_ptr fatal_; // guarded by mutex_
+  Thread worker_;
+};
+
+// Hashes the members' bytes on a helper thread while the caller writes the same bytes to disk.
+// Members come one after another; each digest is kept under the member's number.
+class MemberHasher {
+public:
+  void add(SharedPiece piece) { queue_.push(Job{std::move(piece), false}); }
+
+  // Ends the current member; answers its number.
+  std::size_t end_member() {
+    queue_.push(Job{{}, true});
+    return members_++;
+  }
+
+  // Waits until everything given is hashed; the digests by member number.
+  std::vector<std::string> digests() {
+    queue_.wait_idle();
+    return std::move(digests_);
+  }
+
+private:
+  struct Job {
+    SharedPiece piece;
+    bool end = false;
+  };
+
+  void work(Job& job) {
+    if (job.end) {
+      digests_.push_back(hash_.finish_hex());
+    } else {
+      hash_.update(job.piece.bytes);
+    }
+  }
+
+  // The helper's own, and the caller's once the queue is idle.
+  Sha256 hash_;
+  std::vector<std::string> digests_;
+  std::size_t members_ = 0; // the caller's own
+  HelperQueue<Job> queue_{"member-hash", [this](Job& job) { work(job); }, SIZE_MAX};
+};
+
+// Starts the disk writeback of what the members wrote, on a helper thread, so the flush of the
+// whole tree before the rename finds little left to write. Only a hint to the kernel: the flush
+// reports any failure to write; a file the helper cannot take in time is simply closed.
+class Writeback {
+public:
+  using File = std::shared_ptr<UniqueFd>;
+
+  // Starts writing back `length` bytes of `file` from `from` (0: to the end of the file).
+  void start(File file, std::uint64_t from, std::uint64_t length) {
+    queue_.push(Job{std::move(file), from, length});
+  }
+
+private:
+  struct Job {
+    File file;
+    std::uint64_t from = 0, length = 0;
+  };
+
+  HelperQueue<Job> queue_{"writeback",
+                          [](Job& job) {
+                            (void)::sync_file_range(job.file->get(), static_cast<off_t>(job.from),
+                                                    static_cast<off_t>(job.length),
+                                                    SYNC_FILE_RANGE_WRITE);
+                          },
+                          kWritebackQueue};
+};
+
+// The helpers of one extraction around the reader of its parts. The verifier is stopped first, so
+// an inflating thread waiting for a verdict is answered; the hasher gives its chunks back before
+// the reader goes.
+struct Pipeline {
+  explicit Pipeline(std::span<const ArchivePin> parts)
+      : verifier(parts),
+        reader(
+            parts.size(), [this](std::size_t index) { return verifier.wait_for(index); },
+            GzipCheck::None) {}
+  ~Pipeline() { verifier.cancel(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  PartVerifier verifier;
+  TarReader reader;
+  MemberHasher hasher;
+  Writeback writeback;
+};
+
+// A regular member's file: created exclusively, 0755 when the member's mode has an execute bit and
+// 0644 otherwise (less the umask).
+Result<UniqueFd> create_member(const MemberReader& reader,
+                               const std::filesystem::path& destination) {
+  auto mode = reader.mode();
+  if (!mode) return refuse("bad member mode");
+  mode_t permissions = (*mode & 0111) != 0 ? 0755 : 0644;
+  return open_fd(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+}
+
+// write_member inside an extraction: the bytes are hashed on the hasher while they are written, and
+// their writeback starts as they go. Answers the member's number with the hasher.
+Result<std::size_t> write_member_piped(Pipeline& pipe, const std::filesystem::path& destination,
+                                       std::uint64_t declared_size) {
+  auto fd = create_member(pipe.reader, destination);
+  if (!fd) return fail(fd.error());
+  auto file = std::make_shared<UniqueFd>(std::move(*fd));
+  std::uint64_t count = 0, started = 0;
+  for (;;) {
+    auto piece = pipe.reader.read_shared(kPiece);
+    if (!piece) return fail(piece.error());
+    if (piece->bytes.empty()) break;
+    const std::string_view bytes = piece->bytes;
+    count += bytes.size();
+    if (count > declared_size) return refuse("truncated archive member");
+    pipe.hasher.add(std::move(*piece));
+    if (auto w = write_all(file->get(), bytes); !w) return fail(w.error());
+    if (count - started >= kWritebackStep) {
+      pipe.writeback.start(file, started, count - started);
+      started = count;
+    }
+  }
+  if (count != declared_size) return refuse("truncated archive member");
+  pipe.writeback.start(std::move(file), started, 0);
+  return pipe.hasher.end_member();
 }
 
 Status record(Unpacked& out, std::string path, std::string value) {
@@ -116,27 +420,47 @@ Status record(Unpacked& out, std::string path, std::string value) {
   return {};
 }
 
+// The members and declared regular-file bytes of one extraction, counted over all its parts, also
+// while parts are unpacked side by side.
 struct Counters {
-  std::uint64_t members = 0;
-  std::uint64_t bytes = 0;
+  const std::uint64_t byte_limit;
+  const std::uint64_t member_limit;
+  std::atomic<std::uint64_t> members{0};
+  std::atomic<std::uint64_t> bytes{0}; // held at the largest value instead of overflowing
+  // One of the parts unpacked side by side has failed: the others stop at their next member.
+  std::atomic<bool> stop{false};
+
+  // False once the count passes the member limit.
+  bool add_member() { return members.fetch_add(1) + 1 <= member_limit; }
+  // False once the total passes the byte limit.
+  bool add_bytes(std::uint64_t size) {
+    std::uint64_t total = bytes.load();
+    std::uint64_t next;
+    do {
+      next = size > UINT64_MAX - total ? UINT64_MAX : total + size;
+    } while (!bytes.compare_exchange_weak(total, next));
+    return next <= byte_limit;
+  }
 };
 
-Status unpack_part(const ArchivePin& part, const std::filesystem::path& staging,
-                   FolderMaker& folders, Counters& counters, std::uint64_t byte_limit,
-                   std::uint64_t member_limit, Unpacked& out) {
-  auto fd = open_part(part);
-  if (!fd) return fail(fd.error());
-  if (auto s = hash_matches(fd->get(), part.sha256); !s) return s;
-  if (::lseek(fd->get(), 0, SEEK_SET) != 0) return fail_errno();
+// Regular members whose digests the hasher is still working out: where each goes in the manifest.
+using PendingDigests = std::vector<std::pair<ManifestMap::iterator, std::size_t>>;
 
-  TarReader reader(fd->get());
+std::unexpected<Error> stopped() {
+  return fail(ErrorKind::Interrupted, "extraction stopped");
+}
+
+Status unpack_part(Pipeline& pipe, const std::filesystem::path& staging, FolderMaker& folders,
+                   Counters& counters, Unpacked& out, PendingDigests& pending) {
+  TarReader& reader = pipe.reader;
   for (;;) {
+    if (counters.stop.load(std::memory_order_relaxed)) return stopped();
     auto next = reader.next();
     if (!next) return fail(next.error());
     if (!next->has_value()) return {};
     const TarMember& member = **next;
 
-    if (++counters.members > member_limit) return refuse("too many archive members");
+    if (!counters.add_member()) return refuse("too many archive members");
     auto name = safe_member_name(member.path);
     if (!name) return fail(name.error());
 
@@ -150,12 +474,12 @@ Status unpack_part(const ArchivePin& part, const std::filesystem::path& staging,
     }
     switch (member.type) {
     case MemberType::Regular: {
-      counters.bytes =
-          member.size > UINT64_MAX - counters.bytes ? UINT64_MAX : counters.bytes + member.size;
-      if (counters.bytes > byte_limit) return refuse("archive expands past the byte ceiling");
-      auto digest = write_member(reader, staging / *name, member.size);
-      if (!digest) return fail(digest.error());
-      if (auto s = record(out, std::move(*name), std::move(*digest)); !s) return s;
+      if (!counters.add_bytes(member.size)) return refuse("archive expands past the byte ceiling");
+      auto number = write_member_piped(pipe, staging / *name, member.size);
+      if (!number) return fail(number.error());
+      auto [at, added] = out.manifest.emplace(std::move(*name), std::string());
+      if (!added) return refuse("duplicate archive member");
+      pending.emplace_back(at, *number);
       break;
     }
     case MemberType::Symlink: {
@@ -170,6 +494,106 @@ Status unpack_part(const ArchivePin& part, const std::filesystem::path& staging,
       return refuse("unsupported archive member type");
     }
   }
+}
+
+void fill_digests(Pipeline& pipe, const PendingDigests& pending) {
+  std::vector<std::string> digests = pipe.hasher.digests();
+  for (const auto& [at, number] : pending)
+    at->second = std::move(digests[number]);
+}
+
+// The parts in archive order, one after another through one pipeline: exactly the order every
+// check is defined in.
+Result<Unpacked> unpack_in_order(std::span<const ArchivePin> archives,
+                                 const std::filesystem::path& staging, Counters& counters) {
+  Unpacked unpacked;
+  FolderMaker folders(staging);
+  PendingDigests pending;
+  Pipeline pipe(archives);
+  for (std::size_t i = 0; i < archives.size(); ++i) {
+    if (i > 0) pipe.reader.next_part();
+    if (auto s = unpack_part(pipe, staging, folders, counters, unpacked, pending); !s) {
+      return fail(s.error());
+    }
+  }
+  fill_digests(pipe, pending);
+  return unpacked;
+}
+
+// Parts unpacked side by side, each through a pipeline of its own, so one part's inflation no
+// longer waits for the parts before it. Succeeds exactly when unpacking the parts in order would,
+// with the same result: the limits count over all parts together, and any two members that would
+// clash in order (the same path twice, a file where a folder is) make one of the parts fail here
+// too, in whatever order they came. Answers nothing when any part failed; the caller then unpacks
+// in order, which finds the failure order defines.
+std::optional<Unpacked> unpack_side_by_side(std::span<const ArchivePin> archives,
+                                            const std::filesystem::path& staging,
+                                            Counters& counters) {
+  struct Outcome {
+    Unpacked unpacked;
+    bool done = false;
+    std::exception_ptr fatal;
+  };
+  std::vector<Outcome> outcomes(archives.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < archives.size();) {
+      Outcome& outcome = outcomes[i];
+      try {
+        FolderMaker folders(staging);
+        PendingDigests pending;
+        Pipeline pipe(archives.subspan(i, 1));
+        if (!unpack_part(pipe, staging, folders, counters, outcome.unpacked, pending)) {
+          counters.stop = true;
+          return;
+        }
+        fill_digests(pipe, pending);
+        outcome.done = true;
+      } catch (...) {
+        outcome.fatal = std::current_exception();
+        counters.stop = true;
+        return;
+      }
+    }
+  };
+  std::vector<Thread> threads;
+  try {
+    for (std::size_t i = 0; i < std::min(archives.size(), kSideBySide); ++i)
+      threads.push_back(spawn_thread("part-unpack", worker));
+  } catch (...) {
+    // The started workers read this frame: they finish before the fatal error leaves it.
+    counters.stop = true;
+    for (auto& t : threads)
+      t.join();
+    throw;
+  }
+  for (auto& t : threads)
+    t.join();
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.fatal) std::rethrow_exception(outcome.fatal);
+  }
+  Unpacked merged;
+  for (Outcome& outcome : outcomes) {
+    if (!outcome.done) return std::nullopt;
+    for (auto& [path, value] : outcome.unpacked.manifest) {
+      if (!merged.manifest.emplace(path, std::move(value)).second) return std::nullopt;
+    }
+    std::move(outcome.unpacked.links.begin(), outcome.unpacked.links.end(),
+              std::back_inserter(merged.links));
+  }
+  return merged;
+}
+
+// Removes everything in `folder`, leaving the folder itself.
+Status empty_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::filesystem::remove_all(it->path(), ec);
+    if (ec) break;
+  }
+  if (ec) return fail(from_error_code(ec));
+  return {};
 }
 
 Status create_links(const Unpacked& unpacked, const std::filesystem::path& staging) {
@@ -256,10 +680,7 @@ Result<std::string> safe_link_target(std::string_view member_name, std::string_v
 
 Result<std::string> write_member(MemberReader& reader, const std::filesystem::path& destination,
                                  std::uint64_t declared_size) {
-  auto mode = reader.mode();
-  if (!mode) return refuse("bad member mode");
-  mode_t permissions = (*mode & 0111) != 0 ? 0755 : 0644;
-  auto fd = open_fd(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+  auto fd = create_member(reader, destination);
   if (!fd) return fail(fd.error());
   Sha256 hash;
   std::uint64_t count = 0;
@@ -273,7 +694,6 @@ Result<std::string> write_member(MemberReader& reader, const std::filesystem::pa
     if (auto w = write_all(fd->get(), *piece); !w) return fail(w.error());
   }
   if (count != declared_size) return refuse("truncated archive member");
-  if (declared_size >= kFlushFrom && ::fsync(fd->get()) != 0) return fail_errno();
   return hash.finish_hex();
 }
 
@@ -281,14 +701,22 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
                                     const std::filesystem::path& staging,
                                     std::string_view bundle_pin, std::string_view manifest_pin,
                                     std::uint64_t byte_limit, std::uint64_t member_limit) {
-  Unpacked unpacked;
-  Counters counters;
-  FolderMaker folders(staging);
-  for (const ArchivePin& part : archives) {
-    if (auto s = unpack_part(part, staging, folders, counters, byte_limit, member_limit, unpacked);
-        !s) {
-      return fail(s.error());
+  std::optional<Unpacked> side_by_side;
+  if (archives.size() > 1) {
+    Counters counters{byte_limit, member_limit};
+    side_by_side = unpack_side_by_side(archives, staging, counters);
+    if (!side_by_side) {
+      if (auto s = empty_folder(staging); !s) return fail(s.error());
     }
+  }
+  Unpacked unpacked;
+  if (side_by_side) {
+    unpacked = std::move(*side_by_side);
+  } else {
+    Counters counters{byte_limit, member_limit};
+    auto in_order = unpack_in_order(archives, staging, counters);
+    if (!in_order) return fail(in_order.error());
+    unpacked = std::move(*in_order);
   }
   auto bundle = unpacked.manifest.find("bundle.json");
   if (bundle == unpacked.manifest.end() || bundle->second != bundle_pin) {
@@ -302,11 +730,26 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
   return text;
 }
 
+Status flush_to_disk(FlushScope scope, int fd, const std::filesystem::path&) {
+  int rc = scope == FlushScope::FileSystem ? ::syncfs(fd) : ::fsync(fd);
+  if (rc != 0) return fail_errno();
+  return {};
+}
+
 Result<std::filesystem::path>
 extract_with_limits(const std::filesystem::path& parent, std::string_view name,
                     std::span<const ArchivePin> archives, std::string_view bundle_pin,
                     std::string_view manifest_pin, std::uint64_t byte_limit,
                     std::uint64_t member_limit) {
+  return extract_with_limits(parent, name, archives, bundle_pin, manifest_pin, byte_limit,
+                             member_limit, flush_to_disk);
+}
+
+Result<std::filesystem::path>
+extract_with_limits(const std::filesystem::path& parent, std::string_view name,
+                    std::span<const ArchivePin> archives, std::string_view bundle_pin,
+                    std::string_view manifest_pin, std::uint64_t byte_limit,
+                    std::uint64_t member_limit, const FlushCall& flush) {
   struct stat st {};
   if (!is_plain_name(name) || archives.empty() || !is_pin(bundle_pin) || !is_pin(manifest_pin) ||
       (::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
@@ -330,18 +773,30 @@ extract_with_limits(const std::filesystem::path& parent, std::string_view name,
   if (::mkdir(staging.c_str(), 0700) != 0) return fail_errno();
 
   const std::filesystem::path manifest = parent / (base + ".manifest");
+  bool renamed = false;
   auto done = [&]() -> Result<std::filesystem::path> {
+    // Opened before anything is written, so the flush of its file system reports every failure to
+    // write back what this extraction wrote.
+    auto staging_fd = open_fd(staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!staging_fd) return fail(staging_fd.error());
+    auto parent_fd = open_fd(parent, O_RDONLY | O_DIRECTORY);
+    if (!parent_fd) return fail(parent_fd.error());
     auto text =
         unpack_verified(archives, staging, bundle_pin, manifest_pin, byte_limit, member_limit);
     if (!text) return fail(text.error());
     // Replaced, never written through: a link or a FIFO standing at the name goes as itself.
     if (auto s = replace_file(manifest, *text, Flush::No, 0666); !s) return fail(s.error());
+    if (auto s = flush(FlushScope::FileSystem, staging_fd->get(), staging); !s) {
+      return fail(s.error());
+    }
     if (auto s = rename_with_retry(staging, runtime); !s) return fail(s.error());
+    renamed = true;
+    if (auto s = flush(FlushScope::Folder, parent_fd->get(), parent); !s) return fail(s.error());
     return runtime;
   }();
   if (!done) {
     std::error_code ignored;
-    std::filesystem::remove_all(staging, ignored);
+    std::filesystem::remove_all(renamed ? runtime : staging, ignored);
     ::unlink(manifest.c_str());
   }
   return done;

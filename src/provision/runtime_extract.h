@@ -45,6 +45,18 @@ struct Unpacked {
 // An InvalidData error with exactly `text`: every refusal of extraction and tree verification.
 std::unexpected<Error> refuse(std::string_view text);
 
+// What an extraction makes durable, and when: once every member, folder and link is in the staging
+// folder and the manifest is written beside it, the whole file system that holds them; once the
+// rename has made the runtime folder, the parent folder that names it. So after a power cut the
+// runtime folder is either absent or whole, never a folder of empty files.
+enum class FlushScope {
+  FileSystem, // `fd` is the staging folder: everything on its file system (syncfs)
+  Folder,     // `fd` is the parent folder: its entries (fsync)
+};
+using FlushCall =
+    std::function<Status(FlushScope scope, int fd, const std::filesystem::path& path)>;
+Status flush_to_disk(FlushScope scope, int fd, const std::filesystem::path& path);
+
 // Extracts `archives` into "<parent>/<name>" under "<parent>/.<name>.lock" (taken without
 // waiting: held elsewhere is WouldBlock) and writes "<parent>/<name>.manifest". Answers the new
 // runtime folder. On failure no runtime folder comes into being, and the staging folder and the
@@ -54,6 +66,11 @@ extract_with_limits(const std::filesystem::path& parent, std::string_view name,
                     std::span<const ArchivePin> archives, std::string_view bundle_pin,
                     std::string_view manifest_pin, std::uint64_t byte_limit,
                     std::uint64_t member_limit);
+Result<std::filesystem::path>
+extract_with_limits(const std::filesystem::path& parent, std::string_view name,
+                    std::span<const ArchivePin> archives, std::string_view bundle_pin,
+                    std::string_view manifest_pin, std::uint64_t byte_limit,
+                    std::uint64_t member_limit, const FlushCall& flush);
 
 // Unpacks `archives` into the existing folder `staging` and answers the runtime manifest text, once
 // "bundle.json" matched `bundle_pin`, the manifest hashed to `manifest_pin`, and every link was
@@ -74,7 +91,8 @@ Result<std::string> safe_link_target(std::string_view member_name, std::string_v
 
 // Creates `destination` exclusively (0755 when the member's mode has an execute bit, 0644
 // otherwise, less the umask) and copies the member into it through 1 MiB pieces, hashing as it
-// goes. Members of 1 MiB or more are flushed to disk. Answers the lower-case hexadecimal SHA-256.
+// goes. Answers the lower-case hexadecimal SHA-256. Inside an extraction the bytes are hashed on a
+// helper while they are written, and reach the disk with the flush before the rename.
 Result<std::string> write_member(MemberReader& reader, const std::filesystem::path& destination,
                                  std::uint64_t declared_size);
 

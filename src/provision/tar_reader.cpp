@@ -38,18 +38,22 @@ std::unexpected<Error> malformed(std::string text) {
 
 } // namespace
 
-// Inflates one gzip stream from a descriptor on a helper thread, handing out chunks in order.
-class GzipStream {
+// Inflates the gzip streams of the parts, one after another, on a helper thread, into a few chunks
+// that the reader (and whoever holds pieces of them) hands back. A chunk never spans two parts;
+// each part's chunks are followed by an end entry that carries the error that ended the part, if
+// any.
+class InflateChain {
 public:
-  explicit GzipStream(int fd) : fd_(fd) {
+  InflateChain(std::size_t parts, OpenPart open, off_t first_offset, GzipCheck check)
+      : parts_(parts), open_(std::move(open)), first_offset_(first_offset), check_(check) {
     for (auto& slot : slots_)
       slot.data = std::make_unique<char[]>(kChunk);
     for (std::size_t i = 0; i < kSlots; ++i)
-      free_.push_back(i);
+      free_.push_back(static_cast<int>(i));
     worker_ = spawn_thread("inflate", [this] { run(); });
   }
 
-  ~GzipStream() {
+  ~InflateChain() {
     {
       std::lock_guard lock(mutex_);
       cancelled_ = true;
@@ -58,10 +62,10 @@ public:
     worker_.join();
   }
 
-  GzipStream(const GzipStream&) = delete;
-  GzipStream& operator=(const GzipStream&) = delete;
+  InflateChain(const InflateChain&) = delete;
+  InflateChain& operator=(const InflateChain&) = delete;
 
-  // The next inflated bytes, at most `max`; an empty view at the end of the stream.
+  // The next inflated bytes of the current part, at most `max`; an empty view at its end.
   Result<std::string_view> read(std::size_t max) {
     if (current_ < 0 || offset_ == slots_[current_].size) {
       if (!advance()) return end_result();
@@ -73,7 +77,16 @@ public:
     return out;
   }
 
-  // Copies up to `n` bytes into `out`; fewer only at the end of the stream.
+  Result<SharedPiece> read_shared(std::size_t max) {
+    auto piece = read(max);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return SharedPiece{};
+    std::lock_guard lock(mutex_);
+    ++slots_[current_].users;
+    return SharedPiece{*piece, ChunkHold(this, current_)};
+  }
+
+  // Copies up to `n` bytes into `out`; fewer only at the end of the part.
   Result<std::size_t> read_into(char* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
@@ -86,26 +99,80 @@ public:
     return got;
   }
 
+  void next_part() {
+    std::unique_lock lock(mutex_);
+    if (current_ >= 0) {
+      unuse(current_);
+      current_ = -1;
+    }
+    if (!part_ended_) {
+      // The helper drops the rest of this part; its chunks already made are given back unread.
+      skip_below_ = part_ + 1;
+      changed_.notify_all();
+      for (;;) {
+        changed_.wait(lock, [&] { return !filled_.empty() || stopped_; });
+        if (filled_.empty()) break;
+        Entry e = std::move(filled_.front());
+        filled_.pop_front();
+        if (e.slot < 0) break;
+        unuse(e.slot);
+      }
+    }
+    ++part_;
+    part_ended_ = false;
+    part_error_.reset();
+  }
+
+  void release(int slot) {
+    std::lock_guard lock(mutex_);
+    unuse(slot);
+  }
+
   [[nodiscard]] std::uint64_t inflated() const { return inflated_.load(); }
 
 private:
   struct Slot {
     std::unique_ptr<char[]> data;
     std::size_t size = 0;
+    int users = 0; // the reader and the holds of its pieces; guarded by mutex_
+  };
+  // A chunk of `part`, or (slot -1) the end of `part` with what ended it.
+  struct Entry {
+    int slot = -1;
+    std::size_t part = 0;
+    std::optional<Error> error;
   };
 
-  // Gives the current chunk back and waits for the next. False at the end of the stream.
+  // Caller holds mutex_.
+  void unuse(int slot) {
+    if (--slots_[slot].users == 0) {
+      free_.push_back(slot);
+      changed_.notify_all();
+    }
+  }
+
+  // Gives the current chunk back and waits for the next of this part. False at the part's end.
   bool advance() {
     std::unique_lock lock(mutex_);
     if (current_ >= 0) {
-      free_.push_back(static_cast<std::size_t>(current_));
+      unuse(current_);
       current_ = -1;
-      changed_.notify_all();
     }
-    changed_.wait(lock, [&] { return !filled_.empty() || finished_; });
-    if (filled_.empty()) return false;
-    current_ = static_cast<int>(filled_.front());
+    if (part_ended_) return false;
+    changed_.wait(lock, [&] { return !filled_.empty() || stopped_; });
+    if (filled_.empty()) {
+      part_ended_ = true;
+      part_error_ = stop_error_;
+      return false;
+    }
+    Entry e = std::move(filled_.front());
     filled_.pop_front();
+    if (e.slot < 0) {
+      part_ended_ = true;
+      part_error_ = std::move(e.error);
+      return false;
+    }
+    current_ = e.slot;
     offset_ = 0;
     return true;
   }
@@ -113,7 +180,7 @@ private:
   Result<std::string_view> end_result() {
     std::lock_guard lock(mutex_);
     if (worker_fatal_) std::rethrow_exception(worker_fatal_);
-    if (error_) return fail(*error_);
+    if (part_error_) return fail(*part_error_);
     return std::string_view{};
   }
 
@@ -123,49 +190,88 @@ private:
     } catch (...) {
       std::lock_guard lock(mutex_);
       worker_fatal_ = std::current_exception();
-      finished_ = true;
-      changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
   }
 
-  void finish(std::optional<Error> error) {
+  void push(Entry e) {
     std::lock_guard lock(mutex_);
-    error_ = std::move(error);
-    finished_ = true;
+    if (e.slot >= 0) {
+      slots_[e.slot].users = 1;
+    } else if (e.error && !stop_error_) {
+      stop_error_ = e.error;
+    }
+    filled_.push_back(std::move(e));
     changed_.notify_all();
+  }
+
+  // A free chunk for `part`; -1 when the chain is cancelled or the reader dropped the part.
+  int take_free(std::size_t part) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty() || cancelled_ || skip_below_ > part; });
+    if (cancelled_ || skip_below_ > part) return -1;
+    int index = free_.front();
+    free_.pop_front();
+    return index;
+  }
+
+  bool cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
   }
 
   void produce() {
     z_stream zs{};
     // 15 + 16: a gzip wrapper only, with the largest window.
     if (inflateInit2(&zs, 15 + 16) != Z_OK) fatal("cannot start inflating");
+    const bool check = check_ == GzipCheck::Crc;
     struct End {
       z_stream* zs;
       ~End() { inflateEnd(zs); }
     } end{&zs};
     std::vector<unsigned char> input(kChunk);
+    for (std::size_t part = 0; part < parts_; ++part) {
+      auto fd = open_(part);
+      if (cancelled()) return;
+      if (!fd) return push({-1, part, fd.error()});
+      if (part > 0 && inflateReset(&zs) != Z_OK) fatal("cannot restart inflating");
+      // Without the check zlib does not compute the CRC at all, a good part of the work of
+      // inflating stored (incompressible) data.
+      if (inflateValidate(&zs, check ? 1 : 0) != Z_OK) fatal("cannot set the gzip check");
+      auto error = inflate_part(zs, *fd, part == 0 ? first_offset_ : 0, part, input);
+      if (cancelled()) return;
+      const bool broken = error.has_value();
+      push({-1, part, std::move(error)});
+      if (broken) return;
+    }
+  }
+
+  // Inflates one part's stream into chunks; the error that ended it, if any.
+  std::optional<Error> inflate_part(z_stream& zs, int fd, off_t offset, std::size_t part,
+                                    std::vector<unsigned char>& input) {
+    zs.avail_in = 0;
     bool input_done = false;
-    bool stream_done = false;
-    while (!stream_done) {
-      std::size_t index;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || cancelled_; });
-        if (cancelled_) return;
-        index = free_.front();
-        free_.pop_front();
-      }
+    for (bool stream_done = false; !stream_done;) {
+      int index = take_free(part);
+      if (index < 0) return std::nullopt;
       Slot& slot = slots_[index];
       zs.next_out = reinterpret_cast<unsigned char*>(slot.data.get());
       zs.avail_out = kChunk;
+      std::optional<Error> error;
       while (zs.avail_out > 0) {
         if (zs.avail_in == 0 && !input_done) {
           ssize_t n;
           do {
-            n = ::read(fd_, input.data(), input.size());
+            n = ::pread(fd, input.data(), input.size(), offset);
           } while (n < 0 && errno == EINTR);
-          if (n < 0) return finish(Error::from_errno(errno));
+          if (n < 0) {
+            error = Error::from_errno(errno);
+            break;
+          }
           if (n == 0) input_done = true;
+          offset += n;
           zs.next_in = input.data();
           zs.avail_in = static_cast<uInt>(n);
         }
@@ -179,42 +285,63 @@ private:
           stream_done = true;
           break;
         }
-        if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) {
-          return finish(Error(ErrorKind::InvalidData, "corrupt gzip stream"));
-        }
         if (rc == Z_MEM_ERROR) fatal("out of memory while inflating");
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-          return finish(Error(ErrorKind::InvalidData, "corrupt gzip stream"));
+          error = Error(ErrorKind::InvalidData, "corrupt gzip stream");
+          break;
         }
       }
       slot.size = kChunk - zs.avail_out;
       inflated_ += slot.size;
-      std::lock_guard lock(mutex_);
       if (slot.size > 0) {
-        filled_.push_back(index);
+        push({index, part, std::nullopt});
       } else {
+        std::lock_guard lock(mutex_);
         free_.push_back(index);
       }
-      if (stream_done) finished_ = true;
-      changed_.notify_all();
+      if (error) return error;
     }
+    return std::nullopt;
   }
 
-  int fd_;
+  const std::size_t parts_;
+  const OpenPart open_;
+  const off_t first_offset_;
+  const GzipCheck check_;
   Slot slots_[kSlots];
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::size_t> free_;    // guarded by mutex_
-  std::deque<std::size_t> filled_;  // guarded by mutex_
-  bool finished_ = false;           // guarded by mutex_
+  std::deque<int> free_;            // guarded by mutex_
+  std::deque<Entry> filled_;        // guarded by mutex_
+  std::size_t skip_below_ = 0;      // guarded by mutex_: parts the reader has left
   bool cancelled_ = false;          // guarded by mutex_
-  std::optional<Error> error_;      // guarded by mutex_
+  bool stopped_ = false;            // guarded by mutex_: the helper has ended
+  std::optional<Error> stop_error_; // guarded by mutex_: what ended the chain early
   std::exception_ptr worker_fatal_; // guarded by mutex_
   std::atomic<std::uint64_t> inflated_{0};
-  int current_ = -1; // reader side only
+  // The reader's side only.
+  std::size_t part_ = 0;
+  bool part_ended_ = false;
+  std::optional<Error> part_error_;
+  int current_ = -1;
   std::size_t offset_ = 0;
   Thread worker_;
 };
+
+ChunkHold& ChunkHold::operator=(ChunkHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    chain_ = other.chain_;
+    slot_ = other.slot_;
+    other.chain_ = nullptr;
+  }
+  return *this;
+}
+
+void ChunkHold::release() {
+  if (chain_ != nullptr) chain_->release(slot_);
+  chain_ = nullptr;
+}
 
 namespace {
 
@@ -223,7 +350,8 @@ struct Field {
   std::size_t at;
   std::size_t len;
 };
-constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kChecksum{148, 8}, kLink{157, 100},
+constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kMtime{136, 12}, kChecksum{148, 8},
+    kLink{157, 100},
     kMagic{257, 8}, kPrefix{345, 155};
 constexpr std::size_t kTypeFlag = 156;
 
@@ -383,7 +511,13 @@ std::uint64_t padding_of(std::uint64_t size) {
 
 } // namespace
 
-TarReader::TarReader(int fd) : stream_(std::make_unique<GzipStream>(fd)) {}
+TarReader::TarReader(int fd)
+    : stream_(std::make_unique<InflateChain>(
+          1, [fd](std::size_t) -> Result<int> { return fd; }, ::lseek(fd, 0, SEEK_CUR),
+          GzipCheck::Crc)) {}
+
+TarReader::TarReader(std::size_t parts, OpenPart open, GzipCheck check)
+    : stream_(std::make_unique<InflateChain>(parts, std::move(open), 0, check)) {}
 TarReader::~TarReader() = default;
 
 std::optional<std::uint32_t> TarReader::mode() const {
@@ -400,6 +534,23 @@ Result<std::string_view> TarReader::read(std::size_t max) {
   if (!piece) return piece;
   remaining_ -= piece->size();
   return piece;
+}
+
+Result<SharedPiece> TarReader::read_shared(std::size_t max) {
+  if (remaining_ == 0 || max == 0) return SharedPiece{};
+  auto piece =
+      stream_->read_shared(static_cast<std::size_t>(std::min<std::uint64_t>(max, remaining_)));
+  if (!piece) return piece;
+  remaining_ -= piece->bytes.size();
+  return piece;
+}
+
+void TarReader::next_part() {
+  stream_->next_part();
+  mode_.reset();
+  remaining_ = 0;
+  padding_ = 0;
+  ended_ = false;
 }
 
 Status TarReader::skip_rest() {
@@ -485,6 +636,7 @@ Result<std::optional<TarMember>> TarReader::next() {
           if (v > 07777777) return std::nullopt;
           return static_cast<std::uint32_t>(v);
         });
+    m.mtime = parse_number(field(h, kMtime));
     // Folders and links hold no data; one that claims some would have it skipped unbounded.
     if ((m.type == MemberType::Directory || m.type == MemberType::Symlink) && m.size != 0) {
       return malformed("tar member of this type cannot hold data");

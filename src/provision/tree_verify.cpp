@@ -159,7 +159,8 @@ Status walk(const std::filesystem::path& folder, std::string_view prefix, Walk& 
       if (!value.starts_with("link:")) {
         if (!is_bytecode_clutter(relative)) ++w.found;
         if (!w.full && is_model_file(relative)) continue;
-        w.work.push_back({folder / std::string(name), std::move(relative), value});
+        w.work.push_back({folder / std::string(name), std::move(relative), value,
+                          static_cast<std::uint64_t>(st.st_size)});
         continue;
       }
       // A regular file where the manifest lists a link is judged as an unlisted file.
@@ -215,6 +216,10 @@ Status verify_tree(const std::filesystem::path& runtime, const std::filesystem::
   w.full = mode == VerifyMode::Full;
   if (auto s = walk(runtime, "", w); !s) return s;
   if (w.found != expected_count(*manifest)) return refuse("runtime file missing");
+  // Largest first: the workers then finish close together, at about the larger of the largest
+  // file's hash time and the whole list's hash time spread over them.
+  std::stable_sort(w.work.begin(), w.work.end(),
+                   [](const WorkItem& a, const WorkItem& b) { return a.size > b.size; });
 
   std::atomic<std::size_t> next{0};
   std::mutex slot_lock;

@@ -3,14 +3,15 @@
 // manifest is the pinned one. The walk refuses any file or link the manifest does not list (Python
 // bytecode caches and ".DS_Store" are deleted instead) and confirms every listed entry is present
 // before a byte is hashed; the listed regular files are then hashed on up to 8 threads (4 at low
-// priority). Quick mode leaves model weights unhashed but still requires them to be listed regular
-// files.
+// priority), the largest first, so no large file is left to be hashed alone at the end. Quick mode
+// leaves model weights unhashed but still requires them to be listed regular files.
 
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "provision/runtime_manifest.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -27,7 +28,8 @@ enum class Priority { Normal, Low };
 struct WorkItem {
   std::filesystem::path full;
   std::string relative;
-  std::string expected; // lower-case hexadecimal SHA-256
+  std::string expected;   // lower-case hexadecimal SHA-256
+  std::uint64_t size = 0; // as the walk found it; the largest files are hashed first
 };
 
 // What the walk gathers.

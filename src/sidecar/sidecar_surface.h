@@ -37,6 +37,10 @@ public:
   // The product windows go and the wizard comes for a new step of the gate.
   virtual void lock_out(std::string_view step) = 0;
 
+  // ---- the self-update
+  // The tray text of the update state in a supervisor status as polled (any text).
+  virtual std::string update_state_label(std::string_view status_text) = 0;
+
   // The tray "tray": keeps the text as its pending tooltip and applies it from the main thread.
   virtual void set_tooltip(std::string text) = 0;
 

@@ -79,7 +79,7 @@ void StatusLoop::cycle() {
     stranger_since_.reset();
   }
 
-  // "update-status" keeps the text it was built with until the update road reads the status.
+  (void)in_.update_status.set_text(surface.update_state_label(polled));
 
   const bool young = now - loop_start_ < YOUNG;
   const std::string label = surface.tray_label(tray_status(steadied, young, port_flag));

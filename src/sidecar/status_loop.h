@@ -41,7 +41,7 @@ struct StatusLoopInputs {
   StatusPoll poll;
   platform::MenuItem status_item;
   platform::MenuItem wake_toggle;
-  platform::MenuItem update_status; // keeps its first text for now
+  platform::MenuItem update_status; // the supervisor's update state
   TrayState tray_state;
   std::filesystem::path voice_enabled_path;
   std::filesystem::path voice_status_path;

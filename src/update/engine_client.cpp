@@ -98,9 +98,7 @@ ClientSettings client_settings(std::optional<std::chrono::milliseconds> timeout,
                                const std::optional<Url>& proxy, bool no_proxy,
                                const ConfigureClient& configure) {
   ClientSettings settings;
-  if (timeout)
-    settings.limits.overall =
-        std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(*timeout));
+  if (timeout) settings.limits.overall = std::max(std::chrono::milliseconds(1), *timeout);
   if (!no_proxy) settings.proxy = proxy;
   if (configure) settings = configure(std::move(settings));
   return settings;

@@ -48,7 +48,7 @@ bool same_header_name(std::string_view a, std::string_view b);
 // Whether the headers hold `name`.
 bool has_header(const HeaderPairs& headers, std::string_view name);
 
-// The settings of one request: `timeout` (rounded up to whole seconds, at least one) as the total
+// The settings of one request: `timeout` (to the millisecond, at least one) as the total
 // limit, `proxy` unless `no_proxy`, then `configure` when set.
 ClientSettings client_settings(std::optional<std::chrono::milliseconds> timeout,
                                const std::optional<Url>& proxy, bool no_proxy,

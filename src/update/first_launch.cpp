@@ -7,6 +7,7 @@
 #include "sidecar/shell.h"
 #include "sidecar/status_thread.h"
 #include "sidecar/supervisor_command.h"
+#include "update/roll_back.h"
 
 namespace pelmora {
 
@@ -46,10 +47,10 @@ void first_launch_after_update(platform::AppHandle app, Layout layout, std::stri
   const auto until = clock().steady_now() + FIRST_LAUNCH_GATE_WAIT;
   bool failed = true;
   if (!CHECK_FAILED.load()) {
-    const bool healthy = run_capture(supervisor_cmd(layout, {"update-health", "--version", running,
-                                                             "--wait", "120"}),
-                                     FIRST_LAUNCH_HEALTH_DEADLINE)
-                             .has_value();
+    // The command passes on exit status 0; what it prints is not read.
+    const bool healthy =
+        run_passes(supervisor_cmd(layout, {"update-health", "--version", running, "--wait", "120"}),
+                   FIRST_LAUNCH_HEALTH_DEADLINE);
     if (healthy) {
       // The health command's time counts against the wait; the gate is read at least once after it.
       while (true) {

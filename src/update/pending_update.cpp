@@ -2,13 +2,8 @@
 
 #include "access/account_status.h"
 #include "base/file_io.h"
-#include "recovery/events_log.h"
-#include "sidecar/shell.h"
-#include "update/updater_acceptance.h"
+#include "update/state_file.h"
 
-#include <atomic>
-#include <cstdio>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -38,10 +33,10 @@ std::uint32_t tries_field(const nlohmann::json& record) {
   return TRIES_EXHAUSTED;
 }
 
-std::atomic<bool> ROLLED_BACK{false};
-
-Result<OwnFolder> staging_folder(const std::filesystem::path& data) {
-  return open_own_folder(data / "update-staging", 0, Tighten::No);
+// The staging folder is judged as it is: a link there is never followed out of the data folder.
+bool staging_is_link(const std::filesystem::path& data) {
+  std::error_code ec;
+  return std::filesystem::is_symlink(std::filesystem::symlink_status(data / "update-staging", ec));
 }
 
 } // namespace
@@ -51,7 +46,7 @@ std::filesystem::path pending_path(const std::filesystem::path& data) {
 }
 
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
-  if (!staging_folder(data)) return std::nullopt;
+  if (staging_is_link(data)) return std::nullopt;
   const auto text = read_file(pending_path(data), 1 << 20);
   if (!text) return std::nullopt;
   const auto record = nlohmann::json::parse(*text, nullptr, false);
@@ -64,17 +59,19 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
 
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries) {
-  auto folder = staging_folder(data);
-  if (!folder) return fail(folder.error());
+  if (staging_is_link(data))
+    return fail(ErrorKind::InvalidData, "the update staging folder is a link");
+  const auto target = pending_path(data);
   nlohmann::json record = nlohmann::json::object();
   record["from"] = std::string(from);
   record["to"] = std::string(to);
   record["tries"] = tries;
-  return replace_file_in(folder->fd.get(), "pending.json", record.dump(), Flush::No);
+  return write_through_temp(target, temp_beside(target), record.dump(), Flush::Yes);
 }
 
 void remove_pending(const std::filesystem::path& data) {
-  if (auto folder = staging_folder(data)) (void)::unlinkat(folder->fd.get(), "pending.json", 0);
+  // unlink, not a folder removal: a folder at the record's name is not the record.
+  if (!staging_is_link(data)) (void)::unlink(pending_path(data).c_str());
 }
 
 std::optional<PendingUpdate> count_update_start(const std::filesystem::path& data,
@@ -85,30 +82,6 @@ std::optional<PendingUpdate> count_update_start(const std::filesystem::path& dat
   if (!write_pending(data, record->from, record->to, record->tries))
     record->tries = TRIES_EXHAUSTED;
   return record;
-}
-
-bool roll_back(platform::App& /*app*/, const Layout& /*layout*/, std::string_view from,
-               std::string_view running) {
-  if (ROLLED_BACK.exchange(true)) return false;
-  recovery::note_event("update: " + std::string(running) + " did not pass its first starts; no " +
-                       std::string(from) + " to go back to, it keeps running");
-  return false;
-}
-
-void check_and_download_update(platform::AppHandle app, Layout /*layout*/,
-                               platform::MenuItem item) {
-  if (!app) return;
-  const auto shell = app->state<Shell>();
-  if (!shell || !shell->check_passed.load()) return;
-  const auto& plugins = app->context().plugins;
-  const auto section = plugins.find("updater");
-  if (section == plugins.end() || !updater_config(section->second)) {
-    (void)item.set_text("Updates not available in this version");
-    (void)item.set_enabled(false);
-    return;
-  }
-  (void)item.set_text("Update check failed");
-  (void)item.set_enabled(true);
 }
 
 } // namespace pelmora

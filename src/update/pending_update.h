@@ -4,8 +4,6 @@
 // have been counted without it being confirmed.
 
 #include "base/error.h"
-#include "platform/window_shell.h"
-#include "recovery/layout.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,19 +29,19 @@ struct PendingUpdate {
 std::filesystem::path pending_path(const std::filesystem::path& data);
 
 // None when the file is missing, unreadable, not JSON, or "from"/"to" is not a valid version; also
-// when "update-staging" is not a real folder of this user (a link there leads out of the data
-// folder).
+// when "update-staging" is a link (it would lead out of the data folder).
 // "tries": 0 when missing or null, capped at TRIES_EXHAUSTED for a non-negative integer, and
 // TRIES_EXHAUSTED for anything else.
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data);
 
-// Writes {"from":…,"to":…,"tries":…} to a fresh temporary file beside the record and renames it
-// over "pending.json" (no flush), inside a real "update-staging" folder of this user.
+// Writes {"from":…,"to":…,"tries":…} to "pending.json.<pid>.tmp" beside the record, flushes it and
+// renames it over "pending.json", so a crash never leaves a torn record. The folder is not made
+// here: without "update-staging" this fails with the write error and leaves no file.
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries);
 
-// Removes "pending.json" (a file, never a folder), inside a real "update-staging" folder of this
-// user; a missing record is fine.
+// Removes "pending.json" (a file, never a folder) unless "update-staging" is a link; a missing
+// record is fine.
 void remove_pending(const std::filesystem::path& data);
 
 // Counts this start when the record belongs to `running`: "tries" goes up by one (saturating) and
@@ -51,15 +49,5 @@ void remove_pending(const std::filesystem::path& data);
 // the record, counted or not, or none.
 std::optional<PendingUpdate> count_update_start(const std::filesystem::path& data,
                                                 std::string_view running);
-
-// Rolls back to `from` at most once per process. This build carries no saved earlier bundle to
-// put back, so it notes that and returns false: the installed version keeps running.
-bool roll_back(platform::App& app, const Layout& layout, std::string_view from,
-               std::string_view running);
-
-// The tray's update check: nothing unless the Shell record exists and the runtime check passed.
-// Without a usable updater key the item reads "Updates not available in this version" and is
-// disabled; otherwise, since this build has no update endpoint to ask, "Update check failed".
-void check_and_download_update(platform::AppHandle app, Layout layout, platform::MenuItem item);
 
 } // namespace pelmora

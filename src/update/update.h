@@ -28,6 +28,14 @@ using MainThreadTask = std::move_only_function<void()>;
 using RunOnMainThread = std::function<Status(MainThreadTask)>;
 // A hook for the moment before the process exits to install.
 using BeforeExit = std::function<void()>;
+// The platform's privileged replacement of an install target that this user may not change:
+// removes `target` and moves `replacement` onto it with administrator rights, blocking until done.
+using PrivilegedReplace = std::function<Status(const std::filesystem::path& target,
+                                               const std::filesystem::path& replacement)>;
+
+// What an installation unpacks at most: declared file bytes and members of one archive.
+inline constexpr std::uint64_t INSTALL_BYTE_LIMIT = std::uint64_t{4} << 30;
+inline constexpr std::uint64_t INSTALL_MEMBER_LIMIT = 200'000;
 
 // Called for each chunk of the archive as it arrives: its length and the announced length, if any.
 using OnChunk = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> total)>;
@@ -57,6 +65,7 @@ struct Update {
   std::vector<std::string> installer_args;
   std::vector<std::string> current_exe_args;
   ConfigureClient configure_client;
+  PrivilegedReplace privileged_replace; // none: a target this user may not change is refused
 
   // Downloads the archive into memory and verifies its signature; the bytes on success. Sends the
   // update's headers (with "Accept: application/octet-stream" unless they name an Accept) to
@@ -68,6 +77,16 @@ struct Update {
   // The update is not changed; a download may be repeated.
   [[nodiscard]] UpdateResult<std::string> download(const OnChunk& on_chunk,
                                                    const OnFinish& on_finish) const;
+
+  // Puts the release in `archive` (gzip-compressed tar whose members share one top folder, which is
+  // dropped) in place of the bundle at `extract_path`, which must be an ".app" folder; anything
+  // else is refused before anything is touched. The content is unpacked under limits (no absolute
+  // or climbing names, no member written through a link, links made last and kept inside) into a
+  // new folder beside the target, then swapped in with two renames; the old bundle goes. When the
+  // target's folder may not be changed, the privileged replacement does the swap, and its failure
+  // is Io "Failed to move the new app into place" (permission denied). A failed final move puts the
+  // old bundle back. Every failure is Io; the temporary folders are gone afterwards. Blocks.
+  [[nodiscard]] UpdateResult<void> install_inner(std::string_view archive) const;
 };
 
 } // namespace pelmora::updater

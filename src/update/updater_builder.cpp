@@ -4,6 +4,7 @@
 #include "base/json_document.h"
 #include "base/platform_words.h"
 #include "base/running_executable.h"
+#include "platform/privileged_move.h"
 #include "platform/window_shell.h"
 
 #include <algorithm>
@@ -197,6 +198,10 @@ UpdaterBuilder UpdaterBuilder::configure_client(ConfigureClient configure) && {
   configure_client_ = std::move(configure);
   return std::move(*this);
 }
+UpdaterBuilder UpdaterBuilder::privileged_replace(PrivilegedReplace replace) && {
+  privileged_replace_ = std::move(replace);
+  return std::move(*this);
+}
 
 UpdateResult<Updater> UpdaterBuilder::build() && {
   std::vector<Url> endpoints = endpoints_ ? std::move(*endpoints_) : config_.endpoints;
@@ -230,6 +235,7 @@ UpdateResult<Updater> UpdaterBuilder::build() && {
       .version_comparator = std::move(version_comparator_),
       .on_before_exit = std::move(on_before_exit_),
       .configure_client = std::move(configure_client_),
+      .privileged_replace = std::move(privileged_replace_),
       .no_proxy = no_proxy_,
   };
 }
@@ -250,6 +256,13 @@ UpdaterBuilder updater_builder(platform::App& app) {
   UpdaterBuilder builder(app.context().product_name, std::move(*version), state->config,
                          std::move(post));
   builder = std::move(builder).headers(state->default_headers);
+  builder = std::move(builder).privileged_replace(
+      [weak = std::weak_ptr<platform::App>(app.handle())](
+          const std::filesystem::path& target, const std::filesystem::path& replacement) {
+        auto owner = weak.lock();
+        if (!owner) return Status(fail(ErrorKind::NotConnected, "the application has ended"));
+        return owner->privileged_move().replace(target, replacement);
+      });
   if (state->target) builder = std::move(builder).target(*state->target);
   if (state->version_comparator)
     builder = std::move(builder).version_comparator(state->version_comparator);
@@ -353,6 +366,7 @@ UpdateResult<std::optional<Update>> Updater::check() const {
       .installer_args = installer_args,
       .current_exe_args = current_exe_args,
       .configure_client = configure_client,
+      .privileged_replace = privileged_replace,
   };
 }
 

@@ -39,6 +39,24 @@ Cases:
   background
           closing the main window, the last product window, sends the background notice, again
           while the service still answers "done"; those "done" answers do not bring main back.
+  desktop the stand-in's wizard service runs the desktop setup flow: the wizard window's page, driven
+          with the keyboard, goes from welcome through the checks and the activation (sign-in
+          code, enrolment) to ready, where the start-at-login box is ticked and Launch pressed;
+          the flow ends on done, "setup.done" is written, the gate opens and the wizard hides as
+          the status loop decides once the main screen is drawn. A picture of each stage.
+  gate    with setup done and the account open: the port guard proves the stand-in's holders, the
+          assistant UI's page gets its "pelmora_ui" cookie and its requests to the gateway carry
+          it; when a stranger takes the gateway's port, the guard shuts the gate, writes a new UI
+          secret, and the tray and the main window report the port as taken (this case waits
+          the 120 s that takes). No secret reaches a log or standard error.
+  idle    the stand-in's UI gateway reports no activity for longer than its idle-lock minute: once
+          main has been on screen that long, the idle check locks it away and the background
+          notice is sent (the port guard starts the idle checks; this case waits that minute).
+  rollback
+          the program installed as a bundle folder in the throwaway HOME, freshly "installed" over a
+          kept bundle of an earlier version (its record in "pending.json"); the stand-in's
+          "update-health" fails, so the first-launch check marks the version bad, moves the bundle
+          aside, puts the kept one back and relaunches into it; the failed version is listed as bad.
 Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
 """
 
@@ -110,8 +128,8 @@ class Run:
         if os.path.exists(src):
             shutil.copy(src, os.path.join(self.args.out, name))
 
-    def launch_secrets(self, runtime):
-        """The wizard secret and the quick-unlock key the supervisor was started with."""
+    def launch_record(self, runtime):
+        """The fake supervisor's record of the first "run"."""
         calls = runtime + ".fake-state/fake-calls.jsonl"
         end = time.monotonic() + 20
         while time.monotonic() < end:
@@ -119,9 +137,16 @@ class Run:
                 for line in open(calls):
                     record = json.loads(line)
                     if record.get("event") == "call" and record.get("words", [])[:1] == ["run"]:
-                        return record.get("stdin").strip().split(".")
+                        return record
             time.sleep(0.2)
         check(False, "the supervisor was never started")
+
+    def launch_secrets(self, runtime):
+        """The wizard secret and the quick-unlock key the supervisor was started with."""
+        return self.launch_record(runtime).get("stdin").strip().split(".")
+
+    def launch_env(self, runtime):
+        return self.launch_record(runtime).get("env", {})
 
     def visible_windows(self, pid):
         out = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
@@ -255,15 +280,12 @@ def case_start(run):
                            "mic-indicator: window built", "main: shown")]
         check(-1 not in order and order[:4] == sorted(order[:4]), "note order: %r" % notes)
 
-        # The secrets it keeps on disk are owner-only, and no secret is in any log.
-        secrets = os.path.join(run.data, "secrets")
-        check(stat.S_IMODE(os.stat(secrets).st_mode) == 0o700, "secrets folder mode")
-        ui_secret_file = os.path.join(secrets, "ui-secret")
-        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
-        ui_secret = open(ui_secret_file).read().strip()
-        check(re.fullmatch(r"[0-9a-f]{64}", ui_secret) is not None, "ui-secret is 64 hex")
-        # The supervisor was started with the wizard secret and the quick-unlock key on its input.
-        secrets_seen = [ui_secret] + run.launch_secrets(runtime)
+        # No UI secret is written at start (only after a lost holder proof), and no secret is in
+        # any log. The supervisor was started with the wizard secret and the quick-unlock key on
+        # its input and the UI secret in its environment.
+        check(not os.path.exists(os.path.join(run.data, "secrets", "ui-secret")),
+              "a UI secret written at start")
+        secrets_seen = run.launch_secrets(runtime) + [run.launch_env(runtime)["PELMORA_UI_SECRET"]]
         check(all(re.fullmatch(r"[0-9a-f]{64}", s) for s in secrets_seen),
               "launch secrets: %r" % [len(s) for s in secrets_seen])
         for name in os.listdir(run.data):
@@ -398,15 +420,85 @@ def case_tray(run):
         run.keep("shell-events.log")
 
 
-def wait_until(what, probe, limit=40):
+def lay_out_bundle(folder, program, marker):
+    macos = os.path.join(folder, "Contents", "MacOS")
+    os.makedirs(macos)
+    shutil.copy2(program, os.path.join(macos, "pelmora"))
+    with open(os.path.join(folder, "Contents", "which"), "w") as f:
+        f.write(marker)
+
+
+def case_rollback(run):
+    runtime = run.install_runtime()
+    os.makedirs(runtime + ".fake-state", exist_ok=True)
+    with open(runtime + ".fake-state/fake-control.json", "w") as f:
+        json.dump({"update-health": {"exit": 1}}, f)
+    bundle = os.path.join(run.home, "Applications", "Pelmora.app")
+    lay_out_bundle(bundle, run.args.pelmora, "installed")
+    kept = os.path.join(run.data, "update-rollback", "0.0.9", "Pelmora.app")
+    lay_out_bundle(kept, run.args.pelmora, "kept")
+    os.makedirs(os.path.join(run.data, "update-staging"))
+    with open(os.path.join(run.data, "update-staging", "pending.json"), "w") as f:
+        json.dump({"from": "0.0.9", "to": run.args.version, "tries": 0}, f)
+
+    log = open(os.path.join(run.args.out, "pelmora.stderr"), "w")
+    shell = subprocess.Popen([os.path.join(bundle, "Contents", "MacOS", "pelmora")], env=run.env,
+                             stdout=log, stderr=log, cwd=run.home)
+    try:
+        version = run.args.version
+        check(run.wait_for_note(r"^update: %s failed its first-launch check; restoring 0\.0\.9$"
+                                % re.escape(version), 60),
+              "no roll-back: %r" % run.events())
+        try:
+            shell.wait(60)
+        except subprocess.TimeoutExpired:
+            check(False, "the failed version did not end for the relaunch")
+        # The relaunched program is the kept one, at the bundle's own path.
+        wait_until("the relaunched shell", lambda: len(
+            [n for n in run.events() if n.startswith("start, pid ")]) >= 2, 60)
+        with open(os.path.join(bundle, "Contents", "which")) as f:
+            check(f.read() == "kept", "the kept bundle is not in place")
+        aside = os.path.join(run.data, "update-rollback", version + ".bad.app")
+        with open(os.path.join(aside, "Contents", "which")) as f:
+            check(f.read() == "installed", "the failed bundle was not moved aside")
+        with open(os.path.join(run.data, "update-status.json")) as f:
+            check(version in json.load(f)["bad_versions"], "the version is not listed as bad")
+        check(not os.path.exists(os.path.join(run.data, "update-staging", "pending.json")),
+              "pending.json is still there")
+        words = [c["words"] for c in run.calls(runtime)
+                 if c.get("event") == "call" and c.get("words", [])[:1] == ["update-health"]]
+        check(words == [["update-health", "--version", version, "--wait", "120"],
+                        ["update-health", "--version", version, "--mark-bad"]],
+              "update-health calls: %r" % words)
+        relaunched = int([n for n in run.events() if n.startswith("start, pid ")][-1].split()[-1])
+        check(os.readlink("/proc/%d/exe" % relaunched) ==
+              os.path.join(bundle, "Contents", "MacOS", "pelmora"),
+              "the relaunch did not run the bundle's program")
+
+        def relaunched_main_shown():
+            notes = run.events()
+            last = max(i for i, n in enumerate(notes) if n.startswith("start, pid "))
+            return any(n.startswith("main: shown ") for n in notes[last:])
+        wait_until("the relaunched shell's main window", relaunched_main_shown, 60)
+        run.screenshot("after-roll-back.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+def wait_until_or_none(probe, limit):
     end = time.monotonic() + limit
     while True:
         value = probe()
-        if value:
+        if value or time.monotonic() > end:
             return value
-        if time.monotonic() > end:
-            check(False, "never: " + what)
         time.sleep(0.2)
+
+
+def wait_until(what, probe, limit=40):
+    value = wait_until_or_none(probe, limit)
+    check(value, "never: " + what)
+    return value
 
 
 def case_product(run):
@@ -616,6 +708,127 @@ def case_wizard(run):
             shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
 
 
+def window_picture(env, window):
+    """The window's pixels as raw RGB, or b"" when it cannot be read."""
+    out = subprocess.run(["import", "-window", window, "-depth", "8", "rgb:-"], env=env,
+                         capture_output=True, timeout=30)
+    return out.stdout if out.returncode == 0 else b""
+
+
+def settled_picture(env, window, unlike, what, limit=30):
+    """Waits until the window shows something other than `unlike` and holds it for three pictures
+    in a row (the page has drawn its answer); gives those pixels."""
+    end = time.monotonic() + limit
+    last, same = None, 0
+    while time.monotonic() < end:
+        now = window_picture(env, window)
+        same = same + 1 if now and now == last else 0
+        if same >= 2 and now != unlike:
+            return now
+        last = now
+        time.sleep(0.25)
+    check(False, "the wizard never drew " + what)
+
+
+def case_desktop(run):
+    runtime = run.install_runtime()
+    # The sign-in is held unapproved until its code has been seen on screen.
+    config = {"approve_after": 1, "signin_interval": 1, "checks_after": 1}
+    run.standin(runtime, {"wizard": {"state": "desktop", "hold_signin": True},
+                          "wizard_config": config})
+    done_file = os.path.join(run.data, "setup.done")
+
+    def page_requests(method, path):
+        return [r for r in run.wizard_requests(runtime) if r.get("method") == method
+                and r.get("path") == path and r.get("origin") == "pelmora://localhost"]
+
+    def sent(method, path, count, what):
+        wait_until(what, lambda: len(page_requests(method, path)) >= count, 20)
+
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^wizard: shown ", 90), "wizard never shown: %r" % run.events())
+        window = wait_until("the wizard on screen", lambda: run.window_named(shell.pid, "Pelmora setup"))[0]
+        subprocess.run(["xdotool", "windowraise", window], env=run.env, timeout=10, check=False)
+
+        def keys(*names):
+            subprocess.run(["xdotool", "windowfocus", "--sync", window], env=run.env, timeout=10,
+                           check=True)
+            subprocess.run(["xdotool", "key", "--delay", "120", *names], env=run.env, timeout=30,
+                           check=True)
+
+        def stage(name, unlike, what):
+            picture = settled_picture(run.env, window, unlike, what)
+            subprocess.run(["import", "-window", window, os.path.join(run.args.out, name)],
+                           env=run.env, timeout=30, check=False)
+            return picture
+
+        # Welcome: the focus is on the title; the action bar holds Cancel, then Get started.
+        sent("GET", "/api/state", 1, "the page's first state request")
+        picture = stage("desktop-1-welcome.png", b"", "the welcome stage")
+        check(not os.path.exists(done_file), "setup.done before the flow ended")
+        polls = len(page_requests("GET", "/api/state"))
+        keys("Tab", "Tab", "Return")
+        sent("POST", "/api/setup/advance", 1, "Get started pressed")
+
+        # Checks: they run on the service and settle at the page's next state request.
+        sent("GET", "/api/state", polls + 1, "the page asking while the checks run")
+        picture = stage("desktop-2-checks.png", picture, "the passed checks")
+        keys("Tab", "Tab", "Tab", "Tab", "Return")  # Back, Cancel, Run checks, Continue
+        sent("POST", "/api/setup/advance", 2, "Continue pressed on the checks")
+
+        # Activation: Sign in in the card, the code polled, then the enrolment.
+        picture = stage("desktop-3-activation.png", picture, "the activation stage")
+        keys("Tab", "Return")
+        sent("POST", "/api/signin/start", 1, "Sign in pressed")
+        picture = stage("desktop-4-signin-code.png", picture, "the sign-in code")
+        sent("POST", "/api/signin/poll", 1, "the code polled")
+        run.standin(runtime, {"wizard": {"state": "desktop"}, "wizard_config": config})  # approved next
+        picture = stage("desktop-5-enrol.png", picture, "the enrolment card")
+        keys("Tab", "Return")
+        sent("POST", "/api/enrol", 1, "Set up this computer pressed")
+        picture = stage("desktop-6-enrolled.png", picture, "the enrolled computer")
+        keys("Tab", "Tab", "Tab", "Return")  # Back, Cancel, Continue
+        sent("POST", "/api/setup/advance", 3, "Continue pressed on the activation")
+
+        # Ready: tick start at login, then past the two guide links, Back and Cancel to Launch.
+        picture = stage("desktop-7-ready.png", picture, "the ready stage")
+        keys("Tab", "space")
+        picture = stage("desktop-8-ready-ticked.png", picture, "the ticked start-at-login box")
+        keys("Tab", "Tab", "Tab", "Tab", "Tab", "Return")
+        sent("POST", "/api/launch", 1, "Launch pressed")
+        launch = page_requests("POST", "/api/launch")
+        check(len(launch) == 1 and json.loads(launch[0]["body"]) == {"startAtLogin": True},
+              "the launch request: %r" % launch)
+        wait_until("setup.done written", lambda: os.path.exists(done_file), 10)
+        stage("desktop-9-done.png", picture, "the finished screen")
+
+        # The gate opens on done; once the main screen is drawn the status loop hides the wizard.
+        check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+              "the main screen was never drawn: %r" % run.events())
+        check(run.wait_for_note(r"^wizard: hidden, setup finished and the main screen drawn$", 20),
+              "the wizard stayed: %r" % run.events())
+        wait_until("the wizard off screen",
+                   lambda: run.window_named(shell.pid, "Pelmora setup") == [], 10)
+        check(run.window_named(shell.pid, "Pelmora") != [], "the main window is not on screen")
+        paths = [r["path"] for r in run.wizard_requests(runtime)
+                 if r.get("origin") == "pelmora://localhost"]
+        check(all(r.get("answered") == "good" for r in run.wizard_requests(runtime)
+                  if r.get("origin") == "pelmora://localhost"), "a page request was refused")
+        secret, _ = run.launch_secrets(runtime)
+        check(all(secret not in r.get("raw", "") for r in run.wizard_requests(runtime)),
+              "the wizard secret was sent")
+        time.sleep(1)  # let the product page paint before the picture
+        run.screenshot("desktop-10-product.png")
+        print("page requests: %s" % " ".join(paths))
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+        record = runtime + ".fake-state/standin/wizard-requests.jsonl"
+        if os.path.exists(record):
+            shutil.copy(record, os.path.join(run.args.out, "wizard-requests.jsonl"))
+
+
 # The setup tray's menu as the setup host builds it.
 SETUP_MENU = [("Show Pelmora Setup", True), None, ("Quit Pelmora", True)]
 # The port the test build sends the download host's port 443 to.
@@ -723,6 +936,66 @@ def open_product(run):
     return runtime, shell
 
 
+def requests_served(runtime):
+    try:
+        with open(runtime + ".fake-state/standin/requests.jsonl") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError):
+        return []
+
+
+def case_gate(run):
+    tray = TrayRun(run)
+    runtime, shell = open_product(run)
+    ui_secret_file = os.path.join(run.data, "secrets", "ui-secret")
+    try:
+        wait_until("the tray on the session bus", tray.labels, 30)
+        wait_until("the page's request to the gateway with its cookie", lambda: any(
+            r["service"] == "ui-gateway" and r["path"] == "/ping" and r["cookie"] == "valid"
+            for r in requests_served(runtime)), 40)
+        check(any(r["service"] == "assistant-ui" and r["path"].startswith("/sidecar-proof?nonce=")
+                  for r in requests_served(runtime)), "the assistant UI's port was never proved")
+        check(not os.path.exists(ui_secret_file), "a UI secret written while every holder proved")
+        time.sleep(2.5)  # the page shows the gateway's answer
+        run.screenshot("gate-open.png")
+
+        # A stranger on the gateway's port: the proof is lost, the secret changes, and no request
+        # carries the old one any more.
+        run.standin(runtime, {"stranger": "ui-gateway"})
+        rotated = wait_until("a new UI secret", lambda: os.path.exists(ui_secret_file)
+                             and open(ui_secret_file).read(), 30)
+        lost_at = time.time()
+        check(re.fullmatch(r"[0-9a-f]{64}", rotated) is not None, "the new UI secret is 64 hex")
+        check(stat.S_IMODE(os.stat(ui_secret_file).st_mode) == 0o600, "ui-secret mode")
+        launched = run.launch_env(runtime)["PELMORA_UI_SECRET"]
+        check(rotated != launched, "the secret did not change")
+        seen = []
+
+        def port_taken():
+            seen[:] = tray.labels()[:1]
+            return "Status: Pelmora can't confirm the service on its port" in seen
+        check(wait_until_or_none(port_taken, 200), "the port-taken status never came; the "
+              "tray read %r" % seen)
+        time.sleep(1.5)  # let the page paint
+        run.screenshot("port-taken.png")
+        late = [r for r in requests_served(runtime) if r["time"] > lost_at + 1]
+        check(not any(r["cookie"] in ("valid", "stale") for r in late),
+              "a request with the UI secret after the proof was lost: %r" %
+              [r for r in late if r["cookie"] != "none"][:3])
+        check(open(ui_secret_file).read() == rotated, "the secret changed again without a proof")
+
+        secrets_seen = run.launch_secrets(runtime) + [launched, rotated]
+        logs = [os.path.join(run.data, n) for n in os.listdir(run.data) if n.endswith(".log")]
+        logs.append(os.path.join(run.args.out, "pelmora.stderr"))
+        for path in logs:
+            text = open(path, errors="replace").read()
+            check(not any(secret in text for secret in secrets_seen), "a secret in " + path)
+    finally:
+        stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
 def case_lock(run):
     runtime, shell = open_product(run)
     try:
@@ -759,10 +1032,30 @@ def case_background(run):
         run.keep("shell-events.log")
 
 
+def case_idle(run):
+    runtime, shell = open_product(run)
+    try:
+        # No activity in the loopback UIs for far longer than the idle-lock minute.
+        run.standin(runtime, {"activity": {"idle_seconds": 100000, "minutes": 1}})
+        # Main has been on screen for that minute: the idle check locks it away.
+        wait_until("main hidden by the idle lock",
+                   lambda: not run.window_named(shell.pid, "Pelmora"), 120)
+        check(run.served(runtime, "ui-gateway", "/ui-activity"), "the idle time was never asked for")
+        wait_until("the background notice", lambda: any(
+            r["method"] == "POST" and r["path"] == "/api/window-hidden"
+            for r in run.wizard_requests(runtime)))
+        check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came")
+        run.screenshot("idle.png")
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup", "lock", "background"])
+                                         "recovery", "setup", "lock", "background", "desktop",
+                                         "gate", "idle", "rollback"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -779,7 +1072,9 @@ def main():
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
-         "setup": case_setup, "lock": case_lock, "background": case_background}[args.case](run)
+         "setup": case_setup, "lock": case_lock, "background": case_background,
+         "desktop": case_desktop, "gate": case_gate, "idle": case_idle,
+         "rollback": case_rollback}[args.case](run)
     finally:
         run.clean()
     print("ok")

@@ -22,6 +22,7 @@ FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 sys.path.insert(0, FAKES)
 import fake_runtime  # noqa: E402
 
+HEALTH = "/__standin/health"
 UI_PORTS = {"assistant-ui": 5173, "control-center": 5174, "accounts-ui": 5175, "ui-gateway": 8787}
 
 
@@ -52,6 +53,29 @@ def http_get(port, path="/"):
 def port_free(port):
     with socket.socket() as sock:
         return sock.connect_ex(("127.0.0.1", port)) != 0
+
+
+def ask_proof(port, nonce, limit=5):
+    """GET /sidecar-proof as the shell's port guard asks it; gives (source port, answer bytes)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=limit) as sock:
+        sock.sendall(("GET /sidecar-proof?nonce=%s&peer HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                      "Connection: close\r\n\r\n" % (nonce, port)).encode())
+        local = sock.getsockname()[1]
+        data = b""
+        try:
+            while len(data) < 4096:
+                chunk = sock.recv(1024)
+                if not chunk:
+                    break
+                data += chunk
+        except socket.timeout:
+            pass
+        return local, data
+
+
+def expected_proof(key, port, nonce, local):
+    message = "127.0.0.1:%d:%s:%d" % (port, nonce, local)
+    return hmac.new(key.encode(), message.encode(), hashlib.sha256).hexdigest().encode()
 
 
 def ask_gate(secret):
@@ -183,6 +207,65 @@ class StandinRuntime(unittest.TestCase):
         self.assertTrue(all(not s.get("stopped") for s in self.status()["services"].values()))
         self.script({})
         wait_for("all services up again", self.healthy)
+
+    def test_proves_its_ports_keeps_the_page_socket_and_plays_strangers(self):
+        self.start_run()
+        wait_for("all services healthy", self.healthy)
+        secrets_dir = os.path.join(self.data, "secrets")
+        env = os.path.join(secrets_dir, "pelmora.env")
+        self.assertEqual(os.stat(secrets_dir).st_mode & 0o777, 0o700)
+        self.assertEqual(os.stat(env).st_mode & 0o777, 0o600)
+        text = open(env).read()
+        match = re.fullmatch(r"PELMORA_SIDECAR_PROOF=([0-9a-f]{64})\n", text)
+        self.assertIsNotNone(match, text)
+        key = match.group(1)
+
+        def proved(port):
+            nonce = secrets.token_hex(16)
+            try:
+                local, answer = ask_proof(port, nonce)
+            except OSError:
+                return False
+            return expected_proof(key, port, nonce, local) in answer
+
+        self.assertTrue(all(proved(port) for port in UI_PORTS.values()))
+
+        # The keepalive socket of the pages: the three UIs accept it, the gateway does not.
+        for port in (5173, 5174, 5175, 8787):
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                sock.sendall(("GET /__pelmora/keepalive HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                              "Sec-WebSocket-Version: 13\r\n\r\n" % port).encode())
+                head = sock.recv(1024)
+            if port == 8787:
+                self.assertTrue(head.startswith(b"HTTP/1.0 404"), head)
+            else:
+                self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+                # The answer the WebSocket protocol gives for its own sample key.
+                self.assertIn(b"Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", head)
+
+        # Told to answer wrongly, then to go silent, the same services prove nothing.
+        self.script({"proof": {"assistant-ui": "wrong"}})
+        wait_for("a wrong proof", lambda: not proved(5173))
+        self.assertTrue(proved(8787))
+        self.script({"proof": "silent"})
+        nonce = secrets.token_hex(16)
+        self.assertEqual(ask_proof(8787, nonce, limit=1.5)[1], b"")
+
+        # A stranger on the gateway's port: it answers, but neither proof nor health is ours.
+        self.script({"stranger": "ui-gateway"})
+        def stranger_holds():
+            try:
+                return "not the sidecar" in http_get(8787, HEALTH)[1]
+            except OSError:  # the port changing hands
+                return False
+        wait_for("a stranger on 8787", stranger_holds)
+        self.assertFalse(proved(8787))
+        self.assertFalse(self.status()["services"]["ui-gateway"]["healthy"])
+        self.script({})
+        wait_for("the gateway back", lambda: proved(8787))
+        self.assertEqual(text, open(env).read(), "the key stays")
 
     def test_services_outlive_a_killed_run_and_stop_ends_them(self):
         first = self.start_run()

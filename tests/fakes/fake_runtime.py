@@ -32,7 +32,7 @@ import sys
 
 HERE = os.path.dirname(os.path.realpath(__file__))
 TEMPLATE = os.path.join(HERE, "runtime_tree")
-STANDIN_FILES = ("standin_runtime.py", "wizard_service.py")
+STANDIN_FILES = ("standin_runtime.py", "wizard_service.py", "loopback_gate.py")
 
 PROGRAM_STUB = """#!{python}
 import os, sys

@@ -20,8 +20,13 @@ Services (all on 127.0.0.1):
   wizard-service  18090  the wizard-service double (wizard_service.py beside this file), keyed with
                          the launch secret "run" read on its standard input
   voice-wake             (optional) writes "voice.status.json" in the data folder every 50 ms
-Every HTTP service answers GET /__standin/health with {"service": NAME, "pid": PID}. Routes live
-in ROUTES (see `route`); add a route there for every new path a service must answer.
+Every HTTP service answers GET /__standin/health with {"service": NAME, "pid": PID}, and the holder
+proof GET /sidecar-proof?nonce=<32 hex>&peer with the MAC of loopback_gate.proof_mac under the
+proof key; the three UIs serve the keepalive WebSocket /__pelmora/keepalive. Routes live in ROUTES
+(see `route`); add a route there for every new path a service must answer.
+
+Files in the data folder: "secrets/pelmora.env" (the folder 0700, the file 0600), written by "run"
+when it holds no proof key yet: "PELMORA_SIDECAR_PROOF=" and 64 random hexadecimal characters.
 
 Files, in the state folder (the fake supervisor's: the runtime tree, or "<root>.fake-state" beside
 an installed tree):
@@ -30,7 +35,8 @@ an installed tree):
                              write it whole (a temporary file and a rename)
   standin/<service>.json     one record per service process: {"pid", "start", "shell_pid"}
   standin/stopped.json       the services "stop" ended, as a JSON list; cleared by the next "run"
-  standin/requests.jsonl     one line per HTTP request served: {"service", "method", "path", "time"}
+  standin/requests.jsonl     one line per HTTP request served: {"service", "method", "path", "time",
+                             "cookie"} ("cookie": how its "pelmora_ui" compared, see cookie_state)
   standin/wizard.json        the wizard-service double's configuration (launch secret; mode 0600)
   standin/wizard-requests.jsonl   the double's record of requests
 
@@ -47,19 +53,32 @@ Control member "standin" (every member optional):
                              (false: stop writing, so the heartbeat goes stale)
   "wizard": {...}            an answer entry of wizard_service.py ({"view": …, "fault": …}) used
                              for every request while present; without it the double answers
-                             {"step": "done", "lock": {"state": "open"}}
+                             {"step": "done", "lock": {"state": "open"}}. With a member "state"
+                             ("legacy", "desktop" or a view) the double keeps that state and moves
+                             it route by route: {"state": "desktop"} runs the desktop setup flow
+                             from welcome to done, where it writes "setup.done" in the data folder
+  "wizard_config": {...}     members of the double's configuration (wizard_service.py), taken at
+                             "run": "approve_after", "signin_interval", "checks", "always_on", …
+  "proof": MODE or {NAME: MODE}   how the services (all, or by name) answer the holder proof:
+                             "good" (the default), "silent" (accept and never answer), "wrong"
+                             (a MAC under another key)
+  "stranger": NAME or [NAME] the service lets go of its port and a stranger process (this file's
+                             "stranger" command) holds it, answering every request with a 200 page
+                             that proves nothing; without the member the service takes it back
   "activity": {...}          what the control service answers on GET /ui-activity:
                              "idle_seconds" (0) and "minutes" (15), each sent as given, or "raw"
                              (a text sent as the whole body in their place)
 
 Run directly: standin_runtime.py service NAME --state DIR --data DIR --shell-pid PID
-(what "run" starts), or standin_runtime.py status|stop --state DIR --data DIR.
+(what "run" starts), standin_runtime.py status|stop --state DIR --data DIR, or
+standin_runtime.py stranger --port PORT (what a stranger holding a port runs).
 """
 
 import argparse
 import html
 import json
 import os
+import secrets
 import signal
 import socket
 import subprocess
@@ -71,6 +90,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 sys.dont_write_bytecode = True
 
 HERE = os.path.dirname(os.path.realpath(__file__))
+sys.path.insert(0, HERE)
+import loopback_gate  # noqa: E402
+
 CONTROL = "fake-control.json"
 FOLDER = "standin"
 
@@ -85,6 +107,8 @@ SERVICES = {
 }
 OPTIONAL = {"voice-wake"}
 HEALTH_PATH = "/__standin/health"
+PROOF_NAME = "PELMORA_SIDECAR_PROOF="
+UI_SERVICES = ("assistant-ui", "control-center", "accounts-ui")
 KEEP_UP_PERIOD = 0.5
 VOICE_PERIOD = 0.05
 TERM_WAIT = 2.0
@@ -125,6 +149,34 @@ def append_line(path, record):
         os.write(fd, (json.dumps(record, sort_keys=True) + "\n").encode())
     finally:
         os.close(fd)
+
+
+def env_path(data):
+    return os.path.join(data, "secrets", "pelmora.env")
+
+
+def proof_key(data):
+    """The proof key in "secrets/pelmora.env", or None."""
+    try:
+        with open(env_path(data), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(PROOF_NAME):
+                    key = line[len(PROOF_NAME):].strip()
+                    return key if len(key) >= 32 else None
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def ensure_proof_key(data):
+    """Writes a fresh proof key unless the data folder holds one: a shell keeps the key it
+    accepted for its whole run, so a relaunched "run" must not change it."""
+    if not data or not os.path.isdir(data) or proof_key(data):
+        return
+    folder_path = os.path.join(data, "secrets")
+    os.makedirs(folder_path, mode=0o700, exist_ok=True)
+    os.chmod(folder_path, 0o700)
+    write_whole(env_path(data), PROOF_NAME + secrets.token_hex(32) + "\n", 0o600)
 
 
 def start_time(pid):
@@ -183,6 +235,16 @@ class Control:
     def down(self, name):
         return self.get().get("down") is True or self.service(name).get("down") is True
 
+    def proof_mode(self, name):
+        mode = self.get().get("proof", "good")
+        if isinstance(mode, dict):
+            mode = mode.get(name, "good")
+        return mode if mode in ("good", "silent", "wrong") else "good"
+
+    def stranger(self, name):
+        given = self.get().get("stranger")
+        return given == name or (isinstance(given, list) and name in given)
+
 
 # ---------------------------------------------------------------------------------------------
 # The supervisor's side: keep the services up, report them, end them
@@ -216,12 +278,17 @@ class Runtime:
     def begin(self, launch_line):
         """At "run": the double gets the launch secret; what "stop" ended may come up again."""
         secret, _, quick_key = (launch_line or "").strip().partition(".")
-        write_whole(os.path.join(folder(self.state), "wizard.json"),
-                    json.dumps({"secret": secret, "quick_key": quick_key}), 0o600)
+        config = self.control.get().get("wizard_config", {})
+        config = dict(config) if isinstance(config, dict) else {}
+        config.update(secret=secret, quick_key=quick_key)
+        if self.data:
+            config["done_file"] = os.path.join(self.data, "setup.done")
+        write_whole(os.path.join(folder(self.state), "wizard.json"), json.dumps(config), 0o600)
         try:
             os.remove(os.path.join(folder(self.state), "stopped.json"))
         except FileNotFoundError:
             pass
+        ensure_proof_key(self.data)
         self.keep_up(force=True)
 
     def keep_up(self, force=False):
@@ -395,7 +462,22 @@ PAGE = """<!doctype html>
   .tag {{ border: 1px solid #2b4a63; border-radius: 6px; padding: 2px 10px; font-size: 13px; }}
 </style></head>
 <body><main><h1>{heading}</h1><p>{line}</p><p class="tag">stand-in runtime · port {port}</p>
-</main></body></html>
+<p id="gateway" class="tag">gateway: not asked yet</p>
+</main>
+<script>
+  // Asks the gateway every 2 s with the page's cookie, as the product's pages do.
+  (function () {{
+    var shown = document.getElementById("gateway");
+    function ask() {{
+      fetch("http://127.0.0.1:8787/ping", {{ credentials: "include" }})
+        .then(function (answer) {{ return answer.json(); }})
+        .then(function (answer) {{ shown.textContent = "gateway: answered, cookie " + answer.cookie; }},
+              function (error) {{ shown.textContent = "gateway: " + error.message; }})
+        .then(function () {{ setTimeout(ask, 2000); }});
+    }}
+    ask();
+  }})();
+</script></body></html>
 """
 
 PAGES = {
@@ -411,6 +493,75 @@ def page(request):
     return 200, "text/html; charset=utf-8", PAGE.format(
         title=html.escape(title), heading=html.escape(heading), line=html.escape(line),
         port=SERVICES[request.service])
+
+
+def cookie_state(request):
+    """How the request's "pelmora_ui" cookie compares with the UI secret: "valid" (the latest
+    "secrets/ui-secret", or the one "run" was started with while there is none), "stale" (the one
+    "run" was started with, after a newer one), "invalid", or "none"."""
+    given = None
+    for part in request.headers.get("Cookie", "").split(";"):
+        name, _, value = part.strip().partition("=")
+        if name == "pelmora_ui":
+            given = value
+    if given is None:
+        return "none"
+    launched = os.environ.get("PELMORA_UI_SECRET", "")
+    try:
+        with open(os.path.join(request.server.data, "secrets", "ui-secret"), encoding="ascii") as f:
+            latest = f.read().strip()
+    except (OSError, ValueError):
+        latest = launched
+    if given and given == latest:
+        return "valid"
+    return "stale" if given and given == launched else "invalid"
+
+
+def ui_origin(request):
+    """The Origin header when it is one of the loopback UIs, else None."""
+    origin = request.headers.get("Origin", "")
+    ports = [SERVICES[name] for name in UI_SERVICES]
+    return origin if origin in ["http://127.0.0.1:%d" % p for p in ports] else None
+
+
+@route("GET", "/ping", services=("ui-gateway",))
+def ping(request):
+    """Answers the loopback UIs (CORS with credentials) with how their cookie compared."""
+    headers = []
+    origin = ui_origin(request)
+    if origin:
+        headers = [("Access-Control-Allow-Origin", origin),
+                   ("Access-Control-Allow-Credentials", "true"), ("Vary", "Origin")]
+    return 200, "application/json", json.dumps({"cookie": cookie_state(request)}), headers
+
+
+@route("GET", "/sidecar-proof")
+def sidecar_proof(request):
+    """The holder proof over this port, the nonce and the asking connection's source port."""
+    nonce = loopback_gate.proof_nonce(request.path)
+    key = proof_key(request.server.data)
+    if nonce is None or key is None:
+        return 400, "text/plain", "no proof\n"
+    mode = request.server.control.proof_mode(request.service)
+    if mode == "silent":
+        request.server.stop.wait(10)
+        return None  # the connection ends without an answer
+    if mode == "wrong":
+        key = "not the sidecar's proof key, but long enough"
+    mac = loopback_gate.proof_mac(key, SERVICES[request.service], nonce, request.client_address[1])
+    return 200, "text/plain", mac + "\n"
+
+
+@route("GET", "/__pelmora/keepalive", services=UI_SERVICES)
+def keepalive(request):
+    """The page's keepalive socket: held open while the service runs."""
+    answer = loopback_gate.websocket_accept({k.lower(): v for k, v in request.headers.items()})
+    if answer is None:
+        return 400, "text/plain", "not a websocket\n"
+    request.wfile.write(answer.encode())
+    request.wfile.flush()
+    loopback_gate.hold_websocket(request.connection, request.server.stop)
+    return None
 
 
 @route("GET", "/ui-activity", services=("ui-gateway",))
@@ -434,12 +585,16 @@ class Handler(BaseHTTPRequestHandler):
     def answer(self, method):
         path = self.path.split("?", 1)[0]
         append_line(self.server.requests, {"service": self.service, "method": method,
-                                           "path": self.path, "time": time.time()})
+                                           "path": self.path, "time": time.time(),
+                                           "cookie": cookie_state(self)})
         fn = ROUTES.get((self.service, method, path))
         if fn is None:
             status, kind, body, headers = 404, "text/plain", "not found\n", []
         else:
             result = fn(self)
+            if result is None:  # the route answered on the connection itself
+                self.close_connection = True
+                return
             status, kind, body = result[:3]
             headers = result[3] if len(result) > 3 else []
         data = body.encode() if isinstance(body, str) else body
@@ -484,19 +639,67 @@ def bind_retrying(make, stop):
     return None
 
 
-def serve_http(name, state, stop):
-    def make():
-        server = Server(("127.0.0.1", SERVICES[name]), Handler)
-        server.service = name
-        server.requests = os.path.join(folder(state), "requests.jsonl")
-        server.control = Control(state)
-        return server
-    server = bind_retrying(make, stop)
+def serve_http(name, state, data, stop):
+    """Serves the port; while the control file gives it to a stranger, a stranger process holds it."""
+    control = Control(state)
+    while not stop.is_set():
+        if control.stranger(name):
+            stranger = subprocess.Popen(
+                [sys.executable, os.path.realpath(__file__), "stranger", "--port",
+                 str(SERVICES[name])],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                close_fds=True)
+            while not stop.is_set() and control.stranger(name) and stranger.poll() is None:
+                stop.wait(0.2)
+            stranger.terminate()
+            stranger.wait()
+            continue
+        held = threading.Event()
+
+        def make():
+            server = Server(("127.0.0.1", SERVICES[name]), Handler)
+            server.service = name
+            server.requests = os.path.join(folder(state), "requests.jsonl")
+            server.control = control
+            server.data = data
+            server.stop = held
+            return server
+        server = bind_retrying(make, stop)
+        if server is None:
+            return
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        while not stop.is_set() and not control.stranger(name):
+            stop.wait(0.2)
+        held.set()  # ends the held sockets and silent answers
+        server.shutdown()
+        server.server_close()
+
+
+def serve_stranger(port):
+    """Another program on the port: it answers everything with a page and proves nothing."""
+    class Stranger(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            body = b"<!doctype html><title>Someone else</title><p>not the sidecar</p>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    server = bind_retrying(lambda: Server(("127.0.0.1", port), Stranger), stop)
     if server is None:
-        return
+        return 0
     threading.Thread(target=server.serve_forever, daemon=True).start()
     stop.wait()
     server.shutdown()
+    return 0
 
 
 def serve_wizard(name, state, stop):
@@ -578,7 +781,7 @@ def service_main(name, state, data, shell_pid):
     elif name == "wizard-service":
         serve_wizard(name, state, stop)
     else:
-        serve_http(name, state, stop)
+        serve_http(name, state, data, stop)
     rec = read_json(os.path.join(folder(state), name + ".json"))
     if isinstance(rec, dict) and rec.get("pid") == pid:
         try:
@@ -590,12 +793,15 @@ def service_main(name, state, data, shell_pid):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="The stand-in runtime's services.")
-    parser.add_argument("what", choices=["service", "status", "stop"])
+    parser.add_argument("what", choices=["service", "status", "stop", "stranger"])
     parser.add_argument("name", nargs="?")
-    parser.add_argument("--state", required=True)
+    parser.add_argument("--state", default="")
     parser.add_argument("--data", default="")
     parser.add_argument("--shell-pid", type=int, default=0)
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args(argv)
+    if args.what == "stranger":
+        return serve_stranger(args.port)
     if args.what == "service":
         if args.name not in SERVICES:
             parser.error("no such service: %s" % args.name)

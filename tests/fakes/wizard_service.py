@@ -12,7 +12,8 @@ Usage: wizard_service.py --config CONFIG.json --record RECORD.jsonl [--port N]
                          [--control FILE --control-member A.B]
 With --control, FILE is read again at every request: while the member named by the dotted path
 --control-member is an answer entry (an object), it is used in place of the config's default. An
-entry with a member "state" (a view, or "legacy") makes that the kept state whenever it changes.
+entry with a member "state" (a view, or "legacy") makes that the kept state whenever it changes;
+beside it, "hold_signin": true keeps a sign-in from being approved while it is there.
 Prints the port it listens on (127.0.0.1, ephemeral unless --port names one) as the first line of
 standard output. It then reads control commands from standard input, one JSON object a line, and
 answers each with one JSON line; it ends when standard input closes or it is signalled.
@@ -28,10 +29,27 @@ Config members:
                       signed 401, as after a restart of the service (default false)
   answers             list of answer entries, one consumed per request that passes the checks
   default             the entry used once the list is spent (default: a good answer)
-  state               the view the service keeps and moves route by route, or "legacy" for the
-                      built-in legacy setup flow; without it every answer signs the entry's view
-  approve_after       sign-in polls before a sign-in is approved (default 2)
-  always_on           the always-on record the always-on routes answer with (default none)
+  state               the view the service keeps and moves route by route, or "legacy" or
+                      "desktop" for the built-in setup flows (the desktop one from its welcome
+                      step); without it every answer signs the entry's view
+  approve_after       sign-in polls before a sign-in is approved (default 2); an approved sign-in
+                      opens the account, moves a sign-in or activation step on, and gives a
+                      "ticket" while an update is offered ("/api/update/install" needs it)
+  signin_interval     the "interval" of a sign-in (default 5)
+  always_on           the always-on record the always-on routes answer with (default none; true:
+                      a record of three rows that turn-on and automatic sign-in change)
+  password            the account password automatic sign-in accepts (default: any that opens)
+  memory              the memory record "/api/memory" answers (default: the defaults, not
+                      configured; null: no record); a save is checked as the setup host checks
+                      the preferences (the eight keys, their types, the two rules), refused with
+                      "memory" null
+  ram_floor           {"have", "need"} reported with an on-device model turned on below its floor
+  done_file           written when setup ends on "done" (the runtime's "setup.done")
+  desktop flow: checks (per check id, members over a passed result: {"status": "blocked", ...}),
+                checks_after (state requests before running checks settle, default 1), orgs
+                (the organisations an enrolment must choose from), device_name, startup_supported
+                (true, false or null; default true), launch_enabled (the registration reported
+                after a Launch; default the choice where supported)
 
 Answer entry members:
   fault        one of: good, wrong_mac, upper_mac, forged, dup_mac, no_mac, no_expose, no_blank,
@@ -54,6 +72,7 @@ Control commands (standard input):
   {"cmd": "set", "view": {...}}       replace the kept state
   {"cmd": "merge", "view": {...}}     set these members of the kept state
   {"cmd": "state"}                    answers {"view": the kept state}
+  {"cmd": "always_on", "record": ...} replace the always-on record (a change made elsewhere)
   {"cmd": "answer", "route": "/api/…" or "*", "entries": [...]}
                                       queue entries for one route (or any route), used before the
                                       answers list
@@ -107,6 +126,47 @@ LEGACY_START = {
 }
 SIGNIN = {"user_code": "KQ7M-2XWD", "verification_uri": "https://accounts.pelmora.example/device",
           "interval": 5}
+
+DESKTOP_START = {
+    "flow": "desktop-v1",
+    "step": "welcome",
+    "platform": {"os": "linux", "arch": "x64", "packageType": "deb", "displayName": "Debian"},
+    "checks": [],
+    "startup": {"supported": True, "requested": False, "enabled": False},
+    "lock": {"state": "locked", "reason": "restart"},
+    "os_auth": "unsupported",
+}
+CHECK_IDS = ["reachability", "data", "workspace", "keyring"]
+CHECK_PASSED = {
+    "reachability": {"code": "reachable", "message": "Pelmora's account service answered.",
+                     "details": {"latency_ms": 38}},
+    "data": {"code": "writable", "message": "The data folder is writable.",
+             "details": {"free_bytes": 48213577728}},
+    "workspace": {"code": "ready", "message": "The workspace folder is ready.",
+                  "details": {"path": "~/Pelmora"}},
+    "keyring": {"code": "unlocked", "message": "The system keyring is unlocked.",
+                "details": {"backend": "secret-service"}},
+}
+
+AUTO_SIGN_IN = "auto-sign-in"
+ALWAYS_ON = {
+    "items": [
+        {"id": "awake", "title": "Stays awake while plugged in", "state": "off",
+         "text": "This computer sleeps after 15 minutes, and Pelmora stops with it."},
+        {"id": AUTO_SIGN_IN, "title": "Signs in by itself after a restart", "state": "off",
+         "text": "After a restart someone has to sign in first."},
+        {"id": "updates", "title": "System updates", "state": "info",
+         "text": "Updates may restart this computer at night."},
+    ],
+    "can": {"turn_on": True, "auto_sign_in_on": True, "auto_sign_in_off": False},
+    "turn_on_label": "Keep this computer awake",
+    "auto_sign_in_warning": "Anyone who can restart this computer gets into this account.",
+}
+WRONG_PASSWORD = "That password didn't work for this account."
+
+MEMORY_KEYS = ["schemaVersion", "shortTerm", "longTerm", "autoRead", "autoWrite",
+               "nightlyLearning", "obsidian", "graphify"]
+MEMORY_DEFAULTS = {key: (1 if key == "schemaVersion" else True) for key in MEMORY_KEYS}
 
 
 def mac(key, data):
@@ -236,7 +296,39 @@ def aes_gcm_open(key, iv, sealed, aad):
 # ---- the service -------------------------------------------------------------------------------
 
 def initial_state(state):
-    return copy.deepcopy(LEGACY_START) if state == "legacy" else copy.deepcopy(state)
+    return copy.deepcopy({"legacy": LEGACY_START, "desktop": DESKTOP_START}.get(state, state)) \
+        if isinstance(state, str) else copy.deepcopy(state)
+
+
+def preferences_keys(text):
+    """The keys of the "preferences" object of a save body, in the order they were sent."""
+    try:
+        pairs = json.loads(text, object_pairs_hook=lambda p: p)
+    except ValueError:
+        return None
+    for key, value in pairs if isinstance(pairs, list) else []:
+        if key == "preferences" and isinstance(value, list):
+            return [k for k, _ in value]
+    return None
+
+
+def memory_preferences(text):
+    """The memory preferences of a save body read as the setup host reads them, and the problem."""
+    keys = preferences_keys(text)
+    if keys is None or sorted(keys) != sorted(MEMORY_KEYS):
+        return None, "not exactly the eight keys"
+    preferences = json.loads(text)["preferences"]
+    if type(preferences["schemaVersion"]) is not int or preferences["schemaVersion"] != 1:
+        return None, "unknown memory preferences schema"
+    if any(type(preferences[k]) is not bool for k in MEMORY_KEYS[1:]):
+        return None, "not a true or false value"
+    p = preferences
+    if p["longTerm"] and p["nightlyLearning"] and not (p["autoRead"] and p["autoWrite"]):
+        return None, "nightly learning requires automatic read and write"
+    if not p["longTerm"] and (p["nightlyLearning"] or p["obsidian"] or p["graphify"]):
+        return None, "long-term memory is required for requested integrations"
+    return preferences, None
+
 
 
 class Service:
@@ -252,10 +344,24 @@ class Service:
         self.default = config.get("default", {"fault": "good"})
         self.route_answers = {}
         self.state = initial_state(config.get("state"))
+        self.config = config
         self.approve_after = config.get("approve_after", 2)
+        self.signin_interval = config.get("signin_interval", SIGNIN["interval"])
         self.polls = 0
-        self.always_on = config.get("always_on")
-        self.memory = {"preferences": None, "configured": False}
+        always_on = config.get("always_on")
+        self.always_on = copy.deepcopy(ALWAYS_ON if always_on is True else always_on)
+        self.password = config.get("password")
+        self.memory = copy.deepcopy(config.get("memory", {"preferences": dict(MEMORY_DEFAULTS),
+                                                          "configured": False}))
+        self.check_results = config.get("checks", {})
+        self.checks_after = config.get("checks_after", 1)
+        self.check_polls = 0
+        self.orgs = config.get("orgs", [])
+        self.device_name = config.get("device_name", "Debian workstation")
+        self.startup_supported = config.get("startup_supported", True)
+        self.launch_enabled = config.get("launch_enabled")
+        self.ram_floor = config.get("ram_floor")
+        self.done_file = config.get("done_file")
         self.challenges = set()
         self.record_path = record_path
         self.control = control
@@ -266,6 +372,7 @@ class Service:
         self.nonces = set()
         self.last_answer = None
         self.releases = threading.Semaphore(0)
+        self.signin_held = False
 
     def now_ms(self):
         return int(time.time() * 1000) + self.skew_ms
@@ -292,6 +399,8 @@ class Service:
             if self.answers:
                 return self.answers.pop(0)
         entry = self.scripted()
+        with self.lock:
+            self.signin_held = isinstance(entry, dict) and entry.get("hold_signin") is True
         if entry is None:
             return self.default
         if "state" in entry:
@@ -300,7 +409,7 @@ class Service:
                 if text != self.scripted_state:
                     self.scripted_state = text
                     self.state = initial_state(entry["state"])
-            entry = {k: v for k, v in entry.items() if k != "state"}
+            entry = {k: v for k, v in entry.items() if k not in ("state", "hold_signin")}
         return entry
 
     def record(self, entry):
@@ -357,31 +466,24 @@ class Service:
 
     def _move(self, method, path, body, req):
         s = self.state
-
-        lock = s["lock"] if isinstance(s.get("lock"), dict) else {}
-
-        def set_lock(**members):
-            s["lock"] = {**(s["lock"] if isinstance(s.get("lock"), dict) else {}), **members}
-            if members.get("state") == "open":
-                s["lock"].pop("reason", None)
         extra = {}
-        if path == "/api/signin/start":
-            s["signin"] = dict(SIGNIN)
-            s.pop("error", None)
-            self.polls = 0
-        elif path == "/api/signin/poll" and isinstance(s.get("signin"), dict):
-            self.polls += 1
-            if self.polls >= self.approve_after:
-                s.pop("signin", None)
-                s.pop("error", None)
-                if s.get("step") == "signin":
-                    s["step"] = "enrol"
-                    set_lock(state="open", since=self.now_ms())
-                elif s.get("step") == "locked" or lock.get("state") in ("locked", "background"):
-                    if s.get("step") == "locked":
-                        s["step"] = "done"
-                    set_lock(state="open", since=self.now_ms())
-        elif path == "/api/enrol":
+        if s.get("flow") == "desktop-v1":
+            self._move_desktop(method, path, body, req)
+        else:
+            self._move_legacy(path, body)
+        self._move_shared(path, body, req, extra)
+        return extra
+
+    def _set_lock(self, **members):
+        s = self.state
+        s["lock"] = {**(s["lock"] if isinstance(s.get("lock"), dict) else {}), **members}
+        if members.get("state") == "open":
+            s["lock"].pop("reason", None)
+
+    def _move_legacy(self, path, body):
+        s = self.state
+        lock = s["lock"] if isinstance(s.get("lock"), dict) else {}
+        if path == "/api/enrol":
             s["step"] = "tools"
             s["tools"] = copy.deepcopy(LEGACY_TOOLS)
         elif path == "/api/tools/detect":
@@ -396,17 +498,152 @@ class Service:
             s["step"] = "done"
             s["chat_url"] = "http://127.0.0.1:5173/"
             s["open_url"] = "http://127.0.0.1:5175/"
-            set_lock(state="open", since=lock.get("since", self.now_ms()))
-        elif path in ("/api/retry",):
-            s.pop("error", None)
+            self._set_lock(state="open", since=lock.get("since", self.now_ms()))
+            self._setup_done()
         elif path == "/api/set-up-again":
             self.state = copy.deepcopy(LEGACY_START)
+
+    # ---- the desktop flow: welcome, checks, activation, ready, done -------------------------------
+
+    def _checks(self, status):
+        """The four checks, each running or with its scripted (else passed) outcome."""
+        out = []
+        for check_id in CHECK_IDS:
+            if status == "running":
+                out.append({"id": check_id, "status": "running", "code": "measuring",
+                            "message": "Measuring this computer…", "details": {}})
+                continue
+            passed = {"id": check_id, "status": "passed", **CHECK_PASSED[check_id]}
+            given = self.check_results.get(check_id, {})
+            out.append({**copy.deepcopy(passed), **copy.deepcopy(given)})
+        return out
+
+    def _run_checks(self):
+        self.state["checks"] = self._checks("running")
+        self.check_polls = 0
+
+    def _move_desktop(self, method, path, body, req):
+        s = self.state
+        step = s.get("step")
+        checks = s.get("checks") if isinstance(s.get("checks"), list) else []
+        if method == "GET" and path == "/api/state" and any(
+                isinstance(c, dict) and c.get("status") == "running" for c in checks):
+            self.check_polls += 1
+            if self.check_polls >= self.checks_after:
+                s["checks"] = self._checks("settled")
+        elif path == "/api/setup/advance":
+            if step == "welcome":
+                s["step"] = "checks"
+                self._run_checks()
+            elif step == "checks":
+                if len(checks) == 4 and all(c.get("status") == "passed" for c in checks):
+                    s["step"] = "activation"
+                    s["activationPhase"] = "signin"
+                else:
+                    s["error"] = {"code": "checks_incomplete", "retry": False,
+                                  "message": "Every setup check has to pass before activation."}
+            elif step == "activation" and isinstance(s.get("device"), dict):
+                s["step"] = "ready"
+                s.pop("activationPhase", None)
+                s.pop("error", None)
+        elif path == "/api/setup/back":
+            if step == "checks":
+                s["step"] = "welcome"
+                s["checks"] = []
+            elif step == "activation":
+                s["step"] = "checks"
+                s.pop("activationPhase", None)
+                s.pop("signin", None)
+            elif step == "ready":
+                s["step"] = "activation"
+                s["activationPhase"] = "enrol"
+            s.pop("error", None)
+        elif path == "/api/cancel":
+            s["step"] = "cancelled"
+            s.pop("signin", None)
+        elif path == "/api/checks/run" and step == "checks":
+            s.pop("error", None)
+            self._run_checks()
+        elif path == "/api/enrol" and step == "activation" and s.get("activationPhase") == "enrol":
+            if self.orgs and body.get("orgId") not in [o.get("id") for o in self.orgs]:
+                s["orgs"] = copy.deepcopy(self.orgs)
+                s["error"] = {"code": "org_required", "retry": False,
+                              "message": "Choose the organisation this computer is for."}
+            else:
+                s.pop("orgs", None)
+                s.pop("error", None)
+                s["device"] = {"id": "dev-" + secrets.token_hex(4), "name": self.device_name}
+                req["org_id"] = body.get("orgId")
+        elif path == "/api/launch" and step == "ready":
+            choice = body.get("startAtLogin")
+            if not isinstance(choice, bool):
+                s["error"] = {"code": "invalid_choice", "retry": False,
+                              "message": "The start-at-login choice was not understood."}
+                return
+            supported = self.startup_supported
+            enabled = self.launch_enabled if "launch_enabled" in self.config else (
+                choice if supported is True else (False if supported is False else None))
+            s["startup"] = {"supported": supported, "requested": choice, "enabled": enabled}
+            if isinstance(s.get("local_model_pending"), bool):
+                self._set_local_model(s.pop("local_model_pending"))
+            s["step"] = "done"
+            s.pop("error", None)
+            self._setup_done()
+        elif path == "/api/retry":
+            s.pop("error", None)
+        elif path == "/api/set-up-again":
+            self.state = initial_state("desktop")
+
+    def _setup_done(self):
+        """At the end of setup the runtime marks the data folder, as the real one does."""
+        if self.done_file:
+            with open(self.done_file, "w", encoding="utf-8") as f:
+                f.write("done\n")
+
+    def _set_local_model(self, on):
+        s = self.state
+        s["local_model_enabled"] = on
+        floor = self.ram_floor
+        if on and isinstance(floor, dict) and floor.get("have", 0) < floor.get("need", 0):
+            s["ram_floor"] = copy.deepcopy(floor)
+        else:
+            s.pop("ram_floor", None)
+
+    # ---- routes of both flows --------------------------------------------------------------------
+
+    def _move_shared(self, path, body, req, extra):
+        s = self.state
+        lock = s["lock"] if isinstance(s.get("lock"), dict) else {}
+        update = s.get("update") if isinstance(s.get("update"), dict) else None
+        if path == "/api/signin/start":
+            s["signin"] = {**SIGNIN, "interval": self.signin_interval}
+            s.pop("error", None)
+            self.polls = 0
+        elif path == "/api/signin/poll" and isinstance(s.get("signin"), dict):
+            self.polls += 1
+            if self.polls >= self.approve_after and not self.signin_held:
+                s.pop("signin", None)
+                s.pop("error", None)
+                if update is not None and update.get("offer") is True:
+                    s["ticket"] = True  # a live sign-in: the update may install
+                if update is not None and isinstance(update.get("approved"), str):
+                    update.pop("approved")  # the install went through and signed back in
+                if s.get("step") == "signin":
+                    s["step"] = "enrol"
+                    self._set_lock(state="open", since=self.now_ms())
+                elif s.get("step") == "activation":
+                    s["activationPhase"] = "enrol"
+                    self._set_lock(state="open", since=self.now_ms())
+                elif s.get("step") == "locked" or lock.get("state") in ("locked", "background"):
+                    if s.get("step") == "locked":
+                        s["step"] = "done"
+                    self._set_lock(state="open", since=self.now_ms())
         elif path == "/api/window-hidden":
             if lock.get("state") == "open":
-                set_lock(state="background")
+                self._set_lock(state="background")
         elif path == "/api/quick-unlock":
             if lock.get("state") == "background":
-                set_lock(state="open")
+                self._set_lock(state="open")
         elif path == "/api/os-auth":
             s["os_auth"] = body.get("availability")
             s["quick_asked"] = False
@@ -416,14 +653,24 @@ class Service:
             s.setdefault("update", {})["version"] = body.get("version")
         elif path == "/api/update/install":
             update = s.setdefault("update", {})
-            update["approved"] = update.get("version")
-            update["offer"] = False
-            set_lock(state="locked", reason="update")
+            if s.get("ticket") is not True:
+                s["error"] = {"code": "ticket_required", "retry": False,
+                              "message": "Sign in before the update can install."}
+            else:
+                update["approved"] = update.get("version")
+                update["offer"] = False
+                s.pop("error", None)
+                self._set_lock(state="locked", reason="update")
         elif path == "/api/update/later":
             s.setdefault("update", {})["offer"] = False
         elif path == "/api/always-on/status":
             extra["always_on"] = copy.deepcopy(self.always_on)
         elif path == "/api/always-on/turn-on":
+            if isinstance(self.always_on, dict):
+                for item in self.always_on.get("items", []):
+                    if item.get("id") != AUTO_SIGN_IN and item.get("state") in ("off", "attention"):
+                        item["state"], item["text"] = "on", "Turned on by Pelmora."
+                self.always_on.setdefault("can", {})["turn_on"] = False
             extra["always_on"] = self._always_on_result(True, "Always on is turned on.")
         elif path == "/api/always-on/challenge":
             challenge = secrets.token_hex(16)
@@ -433,19 +680,41 @@ class Service:
         elif path == "/api/always-on/auto-sign-in":
             if body.get("enabled") is True:
                 ok = self._open_sealed(body.get("sealed"), req)
+                if ok:
+                    self._auto_sign_in(True)
                 extra["always_on"] = self._always_on_result(
-                    ok, "Automatic sign-in is on." if ok else "Pelmora couldn't read that password.")
+                    ok, "Automatic sign-in is on." if ok else WRONG_PASSWORD)
             else:
+                self._auto_sign_in(False)
                 extra["always_on"] = self._always_on_result(True, "Automatic sign-in is off.")
         elif path == "/api/local/model":
-            s["local_model_enabled"] = body.get("enabled", True) is not False
+            on = body.get("enabled", True) is not False
+            if isinstance(s.get("local_model_pending"), bool):
+                s["local_model_pending"] = on
+            else:
+                self._set_local_model(on)
         elif path == "/api/memory":
             extra["memory"] = copy.deepcopy(self.memory)
         elif path == "/api/memory/save":
-            if isinstance(body.get("preferences"), dict):
-                self.memory = {"preferences": body["preferences"], "configured": True}
-            extra["memory"] = copy.deepcopy(self.memory)
-        return extra
+            preferences, problem = memory_preferences(req["body"])
+            req["memory_keys"] = preferences_keys(req["body"])
+            if problem is None:
+                self.memory = {"preferences": preferences, "configured": True}
+                extra["memory"] = copy.deepcopy(self.memory)
+            else:
+                req["memory_refused"] = problem
+                extra["memory"] = None
+
+    def _auto_sign_in(self, on):
+        if not isinstance(self.always_on, dict):
+            return
+        for item in self.always_on.get("items", []):
+            if item.get("id") == AUTO_SIGN_IN:
+                item["state"] = "on" if on else "off"
+                item["text"] = ("Pelmora signs this account in after a restart." if on else
+                                "After a restart someone has to sign in first.")
+        can = self.always_on.setdefault("can", {})
+        can["auto_sign_in_on"], can["auto_sign_in_off"] = not on, on
 
     def _always_on_result(self, ok, message):
         record = copy.deepcopy(self.always_on) if isinstance(self.always_on, dict) else {}
@@ -473,7 +742,8 @@ class Service:
                 req["sealed_ok"] = True
                 req["password_sha256"] = hashlib.sha256(plain).hexdigest()
                 req["password_length"] = len(plain)
-                return True
+                wanted = self.password
+                return wanted is None or hmac.compare_digest(plain, wanted.encode())
         return False
 
 
@@ -757,6 +1027,10 @@ def control(listener, command):
     if cmd == "state":
         with service.lock:
             return {"ok": True, "view": copy.deepcopy(service.state)}
+    if cmd == "always_on":
+        with service.lock:
+            service.always_on = copy.deepcopy(command["record"])
+        return {"ok": True}
     if cmd == "answer":
         with service.lock:
             service.route_answers.setdefault(command.get("route", "*"), []).extend(command["entries"])

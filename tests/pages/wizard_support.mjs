@@ -172,6 +172,7 @@ export async function withWizard(body, { config = {}, expected = [], services = 
 // What the page shows, read back from the document.
 export function readWizard() {
   const text = (id) => document.getElementById(id).textContent;
+  const button = (b) => ({ label: b.textContent, primary: b.classList.contains("primary"), disabled: b.disabled });
   const body = document.getElementById("body");
   return {
     flow: document.getElementById("shell").dataset.flow,
@@ -181,11 +182,8 @@ export function readWizard() {
     error: text("error"),
     body: body.textContent,
     paragraphs: [...body.querySelectorAll("p")].map((p) => p.textContent),
-    buttons: [...body.querySelectorAll("button")].map((b) => ({
-      label: b.textContent,
-      primary: b.classList.contains("primary"),
-      disabled: b.disabled,
-    })),
+    buttons: [...body.querySelectorAll("button")].map(button),
+    actions: [...document.querySelectorAll("#desktop-actions button")].map(button),
     steps: [...document.querySelectorAll("#steps li")].map((li) => [li.querySelector(".label").textContent, li.className]),
     busy: body.getAttribute("aria-busy"),
     focus: document.activeElement?.id || document.activeElement?.dataset?.k || document.activeElement?.tagName,
@@ -204,7 +202,7 @@ export async function shown(page, check, what) {
 
 export const press = (page, label) =>
   page.evaluate((k) => {
-    const button = [...document.querySelectorAll("#body button")].find((b) => b.dataset.k === k);
+    const button = [...document.querySelectorAll("#body button, #desktop-actions button")].find((b) => b.dataset.k === k);
     if (!button) throw new Error("no button " + k);
     button.click();
   }, label);

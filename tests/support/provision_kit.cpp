@@ -6,47 +6,21 @@
 #include "base/https_client.h"
 #include "base/https_test_config.h"
 #include "provision/catalog.h"
+#include "support/python_child.h"
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace pelmora::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Debian's interpreter when it is there: version-manager shims on the path cost seconds a start.
-std::string python() {
-  return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
-}
-
-// Starts python3 with `args`; stdin and stdout are the given descriptors when >= 0.
-pid_t spawn_python(const std::vector<std::string>& args, int in_fd, int out_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  std::vector<std::string> all{python()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start python3");
-  return pid;
-}
 
 int wait_for(pid_t pid) {
   int status = 0;

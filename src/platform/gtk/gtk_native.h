@@ -3,6 +3,7 @@
 // unless a member says otherwise.
 
 #include "platform/alert.h"
+#include "platform/gtk/gtk_alert.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/owner_auth.h"
@@ -95,8 +96,8 @@ struct GtkShell::Native {
   GtkPresence presence;
   UnsupportedOwnerAuth owner_auth;
   XdgOpenBrowser browser;
-  UnavailableAlert alert;
-  UnavailablePrivilegedMove privileged_move;
+  GtkAlert alert;
+  PkexecPrivilegedMove privileged_move;
 
   // Hands an exception of the backend's own code to the core (nothing unwinds into GLib).
   void failed(std::exception_ptr error) noexcept;

@@ -633,8 +633,15 @@ Status GtkShell::create_window(WindowId id, const WindowSpec& spec) {
   g_signal_connect(rec->content, signal.c_str(), G_CALLBACK(on_script_message), rec.get());
   webkit_user_content_manager_register_script_message_handler(rec->content, MESSAGE_CHANNEL);
 
-  rec->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native_->context,
-                                           "user-content-manager", rec->content, nullptr));
+  // A related view runs in the process of the view it is related to, and takes that view's
+  // context (WebKit refuses to be given both); its own content manager keeps its scripts its own.
+  WindowRec* related =
+      spec.share_process_with ? native_->window(*spec.share_process_with) : nullptr;
+  rec->view = WEBKIT_WEB_VIEW(
+      related != nullptr ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related->view,
+                                        "user-content-manager", rec->content, nullptr)
+                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", native_->context,
+                                        "user-content-manager", rec->content, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(rec->view);
   // window.open must reach the "create" signal to be reported (and refused there); with the
   // WebKit default a script's window.open is dropped without a word.

@@ -126,8 +126,9 @@ protected:
     set_gate(Gate::unsettled());
     (void)shell_record().gate_answered_at.set(std::nullopt);
     update_check = *app->menu_item("update-check", "Check for updates…", true);
-    open = *app->menu_item("open", "Open Pelmora", true);
-    dashboard = *app->menu_item("dashboard", "Dashboard", true);
+    // Texts and states the first cycle must replace, whatever the account state.
+    open = *app->menu_item("open", "(not set)", true);
+    dashboard = *app->menu_item("dashboard", "Dashboard", false);
     use_wizard_service_port(port);
     (void)new_ops("main");
     (void)new_ops("wizard");
@@ -405,6 +406,40 @@ TEST_F(GateThread, AQuickUnlockWakesTheThreadWhichOpensTheWindowAskedFor) {
     EXPECT_EQ(stored(), Gate::done());
     EXPECT_TRUE(state("main").visible);
     EXPECT_EQ(QUICK_TARGET.get().value(), std::nullopt);
+  }
+}
+
+TEST_F(GateThread, TheServiceAsksForAQuickUnlockThatStartsOnlyAtTheBackgroundStep) {
+  const json asked = {{"quick_asked", true}};
+  struct Case {
+    const char* what;
+    json answer; // to the poll; the service answers everything after it without asking
+    std::size_t reports;
+  };
+  const Case cases[] = {
+      {"asked while locked", good(view("done", "locked", asked)), 0},
+      {"at the background step, not asked", good(view("done", "background")), 0},
+      {"asked at the background step", good(view("done", "background", asked)), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::WizardDouble service(
+        config(json::array({c.answer}), good(view("done", c.answer["view"]["lock"]["state"]))));
+    if (!app) {
+      begin(service.port());
+      shell->fake_owner_auth().set_availability(platform::OwnerAuthAvailability::Unsupported);
+    } else {
+      use_wizard_service_port(service.port());
+      next_cycle();
+    }
+    // The unlock the service asked for reports the availability and wakes the thread once more.
+    EXPECT_TRUE(pump_until([&] {
+      return !QUICK_RUNNING.load() && to(service, "/api/os-auth").size() == c.reports &&
+             to(service, "/api/gate").size() == 1 + c.reports;
+    }));
+    idle();
+    EXPECT_EQ(to(service, "/api/os-auth").size(), c.reports);
+    EXPECT_EQ(to(service, "/api/quick-unlock").size(), 0u);
   }
 }
 

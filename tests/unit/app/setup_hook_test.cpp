@@ -128,6 +128,9 @@ TEST_F(ShellStart, BuildsTheTrayStateAndThreadsInOrder) {
   put(data / "voice.enabled", "1");
   put(data / "update-rollback" / "restore-failed.txt", "  \n code 8 \n\n");
   put(data / "secrets" / "ui-secret", "old");
+  struct stat before {};
+  ASSERT_EQ(::stat((data / "secrets").c_str(), &before), 0);
+  const auto secrets_mode = before.st_mode & 0777;
   ASSERT_EQ(start(passing()), "");
 
   const auto tray = shell->tray("tray");
@@ -167,22 +170,21 @@ TEST_F(ShellStart, BuildsTheTrayStateAndThreadsInOrder) {
   EXPECT_FALSE(std::filesystem::exists(data / "update-rollback" / "restore-failed.txt"));
 
   // The status thread ran the check and the window set followed; setup is not done, so the wizard
-  // shows too. The port guard wrote a fresh UI secret, owner-only.
+  // shows too. The old UI secret is gone and none is written at start.
   ASSERT_TRUE(shell->pump_until([&] {
     const auto wizard = shell->window("wizard");
-    return wizard && wizard->visible && shell->window("main") &&
-           read_file(data / "secrets" / "ui-secret").value_or("") == record->ui_secret;
+    return wizard && wizard->visible && shell->window("main");
   }));
+  EXPECT_FALSE(std::filesystem::exists(data / "secrets" / "ui-secret"));
   EXPECT_EQ(checks.load(), 1);
   EXPECT_TRUE(record->check_passed.load());
   // The status loop's first cycle follows the check at once (no supervisor answers here).
   EXPECT_THAT(shell->tray("tray")->menu[0].text,
               AnyOf("Status: Checking Pelmora files…", "Status: Starting…"));
+  // The "secrets" folder belongs to the runtime: the shell leaves its mode as it found it.
   struct stat info {};
-  ASSERT_EQ(::stat((data / "secrets" / "ui-secret").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((data / "secrets").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_mode & 0777, secrets_mode);
   for (const auto& note : notes())
     EXPECT_THAT(note, ::testing::Not(HasSubstr(record->ui_secret)));
 }
@@ -252,14 +254,14 @@ TEST_F(ShellStart, LinkedFoldersAreNotFollowedAndTheStartGoesOn) {
 
 TEST_F(ShellStart, ASecretsFolderOpenToOthersIsTightened) {
   std::filesystem::create_directories(data / "secrets");
-  ::chmod((data / "secrets").c_str(), 0755);
+  ::chmod((data / "secrets").c_str(), 0777);
   ASSERT_EQ(start(passing()), "");
   struct stat info {};
   ASSERT_EQ(::stat((data / "secrets").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  EXPECT_THAT(notes(), ::testing::Contains("start: the secrets folder was open to other users "
-                                           "(0755); now 0700"));
-  ::chmod((data / "secrets").c_str(), 0750);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_THAT(notes(), ::testing::Contains("start: the secrets folder was writable by other users "
+                                           "(0777); now 0755"));
+  ::chmod((data / "secrets").c_str(), 0770);
   EXPECT_FALSE(write_ui_secret(data, std::string(64, 'a'))) << "written into an open folder";
 }
 

@@ -1,5 +1,6 @@
 // The window set and the opening of windows under the gate, on the in-memory window shell.
 
+#include "access/account_status.h"
 #include "access/lock.h"
 #include "access/quick_unlock.h"
 #include "access/ui_health.h"
@@ -69,6 +70,9 @@ TEST_P(WindowSetAtStart, BuildsMainWizardAndMicIndicatorFromTheTable) {
   EXPECT_EQ(mic.spec.inner_size, (LogicalSize{214, 48}));
   EXPECT_EQ(mic.spec.position, (LogicalPosition{18, 54}));
   EXPECT_TRUE(mic.spec.init_scripts.empty());
+  // The static indicator page runs in the wizard's web process; the main window shares with none.
+  EXPECT_EQ(mic.spec.share_process_with, wizard.id);
+  EXPECT_FALSE(main.spec.share_process_with || wizard.spec.share_process_with);
   EXPECT_FALSE(mic.spec.resizable || mic.spec.decorations);
   EXPECT_TRUE(mic.spec.always_on_top);
 
@@ -371,6 +375,25 @@ TEST_F(WindowSet, NewWindowRequestsNeverBecomeWebViewWindows) {
   idle();
   EXPECT_EQ(app->windows().size(), windows);
   EXPECT_TRUE(shell->fake_browser().opened().empty());
+
+  // An outside page on a list goes to the system browser instead: a help page from either
+  // window, a sign-in page only from the wizard's own page, never from the dashboard UI.
+  account_status::CURRENT.store(account_status::OPEN);
+  (void)account_status::OAUTH_IDS.set({"gid", std::nullopt});
+  const std::string sign_in =
+      "https://accounts.google.com/o/oauth2/v2/auth?client_id=gid&response_type=code&state=s"
+      "&redirect_uri=http%3A%2F%2F127.0.0.1%3A8765%2Fcallback&code_challenge=c"
+      "&code_challenge_method=S256&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fcalendar.events";
+  shell->page_opens_window("wizard", "https://ngrok.com/download");
+  shell->page_opens_window("dashboard", "https://api.slack.com/apps");
+  shell->page_opens_window("dashboard", sign_in);
+  shell->page_opens_window("wizard", sign_in);
+  idle();
+  account_status::CURRENT.store(account_status::NONE_KNOWN);
+  (void)account_status::OAUTH_IDS.set({});
+  EXPECT_EQ(app->windows().size(), windows);
+  EXPECT_EQ(shell->fake_browser().opened(),
+            (Ops{"https://ngrok.com/download", "https://api.slack.com/apps", sign_in}));
 }
 
 TEST_F(WindowSet, TheWindowQueriesReadTheLiveWindows) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -215,6 +216,133 @@ TEST(PageTable, SourcesOfAPageAreTheScriptSourcesThenItsInlineScripts) {
   for (const PageEntry& entry : embedded.entries()) {
     EXPECT_EQ(embedded.sources(entry.key).has_value(), entry.key.ends_with(".html")) << entry.key;
   }
+}
+
+// Every page, script and asset the program serves, no more: the wizard page, the setup page, the
+// status and microphone pages, the script modules no page loads, the fonts and licences, the logo,
+// the memory guides with their pictures and documents, and the profile review page.
+std::vector<std::string> every_key() {
+  std::vector<std::string> keys = {"/wizard.html",
+                                   "/wizard.js",
+                                   "/wizard.css",
+                                   "/bootstrap.html",
+                                   "/bootstrap.js",
+                                   "/loading.html",
+                                   "/recovery.html",
+                                   "/port-taken.html",
+                                   "/check-failed.html",
+                                   "/checking.html",
+                                   "/mic_indicator.html",
+                                   "/bootstrap.test.mjs",
+                                   "/wizard-always-on.test.mjs",
+                                   "/wizard-update.test.mjs",
+                                   "/wizard-wording.test.mjs",
+                                   "/assets/chakra-regular.ttf",
+                                   "/assets/chakra-semibold.ttf",
+                                   "/assets/jetbrains-mono.ttf",
+                                   "/assets/Chakra-OFL.txt",
+                                   "/assets/JetBrains-OFL.txt",
+                                   "/assets/Lucide-LICENSE.txt",
+                                   "/assets/README.md",
+                                   "/assets/pelmora.svg",
+                                   "/guides/index.html",
+                                   "/guides/assets/guide.css",
+                                   "/guides/assets/chakra-regular.ttf",
+                                   "/guides/assets/chakra-semibold.ttf",
+                                   "/guides/assets/jetbrains-mono.ttf",
+                                   "/guides/assets/Chakra-OFL.txt",
+                                   "/guides/assets/JetBrains-OFL.txt",
+                                   "/guides/assets/copy.svg",
+                                   "/guides/assets/quiet.svg",
+                                   "/guides/assets/review.svg",
+                                   "/profile-intake/index.html",
+                                   "/profile-intake/page.mjs",
+                                   "/profile-intake/review.mjs",
+                                   "/profile-intake/style.css",
+                                   "/profile-intake/review.test.mjs"};
+  for (const char* guide : {"claude", "chatgpt"}) {
+    const std::string folder = std::string("/guides/") + guide + "/";
+    keys.push_back(folder + "index.html");
+    keys.push_back(folder + "copy-prompt.txt");
+    keys.push_back(folder + guide + "-memory-guide.pdf");
+    for (int page = 1; page <= 5; ++page)
+      keys.push_back(folder + "preview-page-" + std::to_string(page) + ".png");
+    for (const char* step :
+         {"1-step-01", "1-step-02", "1-step-03", "1-step-04", "2-step-01", "2-step-02", "2-step-03",
+          "2-step-04", "3-step-01", "3-step-02", "3-step-03", "3-step-04", "4-step-05", "4-step-06",
+          "4-step-07", "4-step-08"})
+      keys.push_back(folder + "steps/page-" + step + ".png");
+  }
+  return keys;
+}
+
+TEST(PageTable, TheEmbeddedTableHoldsEveryPageScriptAndAssetAndNothingElse) {
+  const PageTable table = embedded_page_table();
+  const std::vector<std::string> wanted = every_key();
+  ASSERT_EQ(wanted.size(), 86u);
+  const std::set<std::string> want(wanted.begin(), wanted.end());
+  std::set<std::string> have;
+  for (const PageEntry& entry : table.entries())
+    have.emplace(entry.key);
+  std::vector<std::string> missing, extra;
+  std::ranges::set_difference(want, have, std::back_inserter(missing));
+  std::ranges::set_difference(have, want, std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty()) << "missing: " << ::testing::PrintToString(missing);
+  EXPECT_TRUE(extra.empty()) << "extra: " << ::testing::PrintToString(extra);
+  EXPECT_EQ(table.entries().size(), 86u);
+
+  // 75 contents: the guides' copies of the five font files, the second prompt text and the five
+  // step pictures both guides show share their streams.
+  std::set<const char*> streams;
+  for (const PageEntry& entry : table.entries())
+    streams.insert(entry.stream.data());
+  EXPECT_EQ(streams.size(), 75u);
+  auto shared = [&](const std::string& a, const std::string& b) {
+    const PageEntry* x = table.find(a);
+    const PageEntry* y = table.find(b);
+    return x && y && x->stream.data() == y->stream.data();
+  };
+  EXPECT_TRUE(shared("/guides/claude/copy-prompt.txt", "/guides/chatgpt/copy-prompt.txt"));
+  for (const char* step : {"1-step-03", "1-step-04", "2-step-02", "2-step-03", "2-step-04"}) {
+    const std::string name = std::string("steps/page-") + step + ".png";
+    EXPECT_TRUE(shared("/guides/claude/" + name, "/guides/chatgpt/" + name)) << name;
+  }
+
+  // The 12 pages, each with a (empty) list of its own inline scripts: nothing but the 9 script
+  // files is ever allowed to run, and seven pages carry one style element each.
+  const std::set<std::string> pages = {"/bootstrap.html",
+                                       "/check-failed.html",
+                                       "/checking.html",
+                                       "/guides/chatgpt/index.html",
+                                       "/guides/claude/index.html",
+                                       "/guides/index.html",
+                                       "/loading.html",
+                                       "/mic_indicator.html",
+                                       "/port-taken.html",
+                                       "/profile-intake/index.html",
+                                       "/recovery.html",
+                                       "/wizard.html"};
+  const std::set<std::string> styled = {
+      "/bootstrap.html",     "/check-failed.html", "/checking.html", "/loading.html",
+      "/mic_indicator.html", "/port-taken.html",   "/recovery.html"};
+  std::set<std::string> with_sources;
+  std::size_t scripts = 0;
+  for (const PageEntry& entry : table.entries()) {
+    const std::string key(entry.key);
+    scripts += key.ends_with(".js") || key.ends_with(".mjs");
+    const auto sources = table.sources(key);
+    if (!sources) continue;
+    with_sources.insert(key);
+    EXPECT_EQ(sources->size(), table.script_sources().size()) << key;
+    const std::string page = table.get(key).value_or("");
+    std::size_t styles = 0;
+    for (auto at = page.find("<style"); at != std::string::npos; at = page.find("<style", at + 1))
+      ++styles;
+    EXPECT_EQ(styles, styled.contains(key) ? 1u : 0u) << key;
+  }
+  EXPECT_EQ(with_sources, pages);
+  EXPECT_EQ(scripts, 9u);
+  EXPECT_EQ(table.script_sources().size(), 9u);
 }
 
 // A stream that does not give back exactly its recorded size counts as no entry.

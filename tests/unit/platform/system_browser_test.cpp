@@ -62,6 +62,38 @@ TEST_F(SystemBrowserTest, TheAddressIsTheOpenersOneArgumentWithNullStreams) {
   EXPECT_EQ(ignored & 0x7fffffffULL, 0U) << seen;
 }
 
+// The process's state letter from /proc ("Z" for a zombie); empty once it is gone.
+std::string process_state(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? "" : line.substr(close + 2, 1);
+}
+
+TEST_F(SystemBrowserTest, AnOpenerThatEndsIsReapedWithoutTheCallerWaiting) {
+  std::ofstream script(temp / "xdg-open");
+  const std::string pid_file = (temp / "pid").string();
+  // Writes its pid through a rename, so a reader never sees half of it.
+  script << "#!/bin/sh\necho \"$$\" > '" << pid_file << ".tmp'\nmv '" << pid_file << ".tmp' '"
+         << pid_file << "'\n";
+  script.close();
+  ASSERT_TRUE(XdgOpenBrowser().open("https://example.com/"));
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); ++i) {
+    std::ifstream(temp / "pid") >> pid;
+    if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(pid.empty());
+  // Ended and reaped: no zombie is left behind.
+  std::string state = process_state(pid);
+  for (int i = 0; i < 500 && !state.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = process_state(pid);
+  }
+  EXPECT_EQ(state, "") << "the opener " << pid << " is still there";
+}
+
 TEST_F(SystemBrowserTest, AddressesAnOpenerWouldMisreadAreRefused) {
   for (std::string url : {std::string(), std::string("--help"), std::string("-x"),
                           std::string("https://a.example/\nsecond")}) {

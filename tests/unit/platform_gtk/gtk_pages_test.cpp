@@ -7,6 +7,7 @@
 #include "platform/app_origin.h"
 #include "platform/page_commands.h"
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <fstream>
@@ -76,6 +77,14 @@ std::vector<pid_t> web_processes() {
   }
   ::closedir(proc);
   return found;
+}
+
+// Builds the application, noting the label of each window whose web content process ended.
+void build_noting_ends(GtkFixture& fx, std::vector<std::string>& ended) {
+  AppBuilder builder;
+  builder.on_web_content_terminated(
+      [&ended](Window& web_view) { ended.push_back(web_view.label()); });
+  fx.build(std::move(builder));
 }
 
 std::string screenshot_path(const std::string& name) {
@@ -296,9 +305,7 @@ TEST(GtkPages, AKilledWebContentProcessIsReportedWithTheWindowsLabel) {
   PELMORA_SKIP_WITHOUT_DISPLAY();
   GtkFixture fx;
   std::vector<std::string> ended;
-  AppBuilder builder;
-  builder.on_web_content_terminated([&](Window& web_view) { ended.push_back(web_view.label()); });
-  fx.build(std::move(builder));
+  build_noting_ends(fx, ended);
   Window window = fx.open(page_window("fragile", app_url("index.html")));
 
   std::vector<pid_t> pids = web_processes();
@@ -314,6 +321,43 @@ TEST(GtkPages, AKilledWebContentProcessIsReportedWithTheWindowsLabel) {
   ASSERT_TRUE(fx.pump_until([&] { return fx.finished_count("fragile") > loads; }));
   EXPECT_EQ(fx.run(window, "return document.title;"), "Shell test page");
   EXPECT_FALSE(web_processes().empty());
+}
+
+TEST(GtkPages, AWindowCanJoinAnotherWindowsWebProcessAndKeepItsOwnScripts) {
+  PELMORA_SKIP_WITHOUT_DISPLAY();
+  GtkFixture fx;
+  std::vector<std::string> ended;
+  build_noting_ends(fx, ended);
+  WindowOptions holder = page_window("holder", app_url("index.html"));
+  holder.init_scripts = {"window.heldSecret = 'held';"};
+  Window first = fx.open(std::move(holder));
+  const std::vector<pid_t> one = web_processes();
+  ASSERT_EQ(one.size(), 1u);
+
+  WindowOptions joining = page_window("joining", app_url("index.html"));
+  joining.share_process_with = "holder";
+  Window second = fx.open(std::move(joining));
+  EXPECT_EQ(web_processes(), one);
+  // One process, two pages: the holder's script ran in its page only.
+  EXPECT_EQ(fx.run(first, "return typeof window.heldSecret;"), "string");
+  EXPECT_EQ(fx.run(second, "return typeof window.heldSecret;"), "undefined");
+  // Nor can the joining page reach the holder's page through the process they share: a named
+  // window lookup finds no window of the other view (it asks for a new one, which is refused).
+  EXPECT_EQ(fx.run(first, "window.name = 'holder-page'; return window.name;"), "holder-page");
+  EXPECT_EQ(fx.run(second, "var w = window.open('', 'holder-page');"
+                           "return w ? 'reached: ' + typeof w.heldSecret : 'none';"),
+            "none");
+
+  // A window that joins no one gets a process of its own.
+  Window third = fx.open(page_window("alone", app_url("index.html")));
+  EXPECT_EQ(web_processes().size(), 2u);
+  (void)third;
+
+  // The end of the shared process is the end of both windows' pages.
+  ASSERT_TRUE(signal_pid(one.front(), SIGKILL));
+  ASSERT_TRUE(fx.pump_until([&] { return ended.size() >= 2; }));
+  std::sort(ended.begin(), ended.end());
+  EXPECT_EQ(ended, (std::vector<std::string>{"holder", "joining"}));
 }
 
 } // namespace pelmora::testing

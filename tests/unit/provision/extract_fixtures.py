@@ -6,7 +6,8 @@ for every digest and its own rendering of the runtime manifest.
   extract_fixtures.py good <dir>      two parts (pax and GNU format) of a small runtime, its
                                       expected.manifest, its member count and regular-file bytes
   extract_fixtures.py hostile <dir> [case…]   one <case>.tar.gz per hostile case (all, or those
-                                      named), with <case>.pins
+                                      named; <case>-1.tar.gz … for a case in parts), with
+                                      <case>.pins
   extract_fixtures.py manifest <tree> <out>   the manifest of an unpacked tree; prints its pin
 
 Pins files and the output of "good" are lines: "part <path> <sha256> <size>", "bundle <pin>",
@@ -277,6 +278,18 @@ def hostile_cases(only):
     c["no_bundle"] = lambda: member(b"a", b"x") + END
     c["bundle_is_link"] = lambda: member(b"real.json", BUNDLE) + member(b"bundle.json", flag=b"2", link=b"real.json") + END
     c["manifest_differs"] = lambda: bundle_member() + member(b"a", b"x") + END
+    # Cases in two parts (a list of the parts' tar bytes). The first part is slow to get through,
+    # so unpacked side by side the second one does its harm first; the refusal is the one the
+    # parts give in order all the same.
+    slow = member(b"slow", b"\0" * (4 << 20))
+    c["parts_duplicate_file"] = lambda: [bundle_member() + slow + member(b"f", b"one") + END,
+                                         member(b"f", b"two") + END]
+    c["parts_file_where_a_folder_is"] = lambda: [bundle_member() + slow + member(b"x/a", b"a") + END,
+                                                 member(b"x", b"x") + END]
+    c["parts_link_then_file"] = lambda: [bundle_member() + slow + member(b"l", flag=b"2", link=b"f") + END,
+                                         member(b"l", b"file") + END]
+    c["parts_refusal_order"] = lambda: [bundle_member() + slow + member(b"a/../b", b"x") + END,
+                                        member(b"caf\xe9", b"x") + END]
     c["base256_size_accepted"] = lambda: (bundle_member()
                                   + header(b"n", size_field=b"\x80" + b"\0" * 10 + b"\x05")
                                   + pad(b"hello") + END)
@@ -296,9 +309,12 @@ def hostile(out, only):
     cases, pins = hostile_cases(only)
     default = (sha(BUNDLE), "0" * 64)
     for name, data in cases.items():
-        blob = data if name.startswith("truncated_") else gz(data)
-        path = os.path.join(out, name + ".tar.gz")
-        lines = [write_part(path, blob)]
+        if isinstance(data, list):
+            lines = [write_part(os.path.join(out, "%s-%d.tar.gz" % (name, i + 1)), gz(part))
+                     for i, part in enumerate(data)]
+        else:
+            blob = data if name.startswith("truncated_") else gz(data)
+            lines = [write_part(os.path.join(out, name + ".tar.gz"), blob)]
         bundle_pin, manifest_pin = pins.get(name, default)
         lines += ["bundle " + bundle_pin, "manifest " + manifest_pin]
         with open(os.path.join(out, name + ".pins"), "w") as f:

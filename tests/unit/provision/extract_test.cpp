@@ -1,3 +1,4 @@
+#include "base/unique_fd.h"
 #include "extract_fixture_support.h"
 #include "provision/runtime_extract.h"
 #include "provision/tree_verify.h"
@@ -8,10 +9,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmora::runtime_extract {
 namespace {
@@ -159,6 +163,11 @@ TEST(ExtractWithLimits, HostileArchivesAreRefusedAndLeaveNothingBehind) {
       {"no_bundle", D, "bundle metadata differs from its pin"},
       {"bundle_is_link", D, "bundle metadata differs from its pin"},
       {"manifest_differs", D, "extracted content differs from the pinned manifest"},
+      // In two parts: the refusal the parts give in order, whichever part does its harm first.
+      {"parts_duplicate_file", ErrorKind::AlreadyExists, nullptr},
+      {"parts_file_where_a_folder_is", ErrorKind::AlreadyExists, nullptr},
+      {"parts_link_then_file", D, "duplicate archive member"},
+      {"parts_refusal_order", D, "unsafe member name"},
   };
   for (const Hostile& c : cases) {
     SCOPED_TRACE(c.fixture);
@@ -208,6 +217,134 @@ TEST(TarReader, AGzipBombIsStoppedWhileStreaming) {
     EXPECT_LE(reader.inflated_bytes(), std::uint64_t(5) << 20);
   }
   ::close(fd);
+}
+
+TEST(TarReader, APartLeftEarlyStopsInflatingAndHeldPiecesStayWhole) {
+  TempDir tmp;
+  run_command("cd " + quoted(tmp.path()) +
+              " && head -c 25165824 /dev/urandom > big && printf hi > small"
+              " && tar -czf a.tar.gz big && tar -czf b.tar.gz small");
+  UniqueFd a(::open((tmp / "a.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd b(::open((tmp / "b.tar.gz").c_str(), O_RDONLY | O_CLOEXEC));
+  const std::string big = read_text(tmp / "big");
+  std::vector<std::size_t> asked;
+  {
+    TarReader reader(
+        2,
+        [&](std::size_t i) -> Result<int> {
+          asked.push_back(i);
+          return i == 0 ? a.get() : b.get();
+        },
+        GzipCheck::Crc);
+    auto first = reader.next();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ((*first)->path, "big");
+    // A held piece keeps its bytes while the reader moves on past more chunks than it has.
+    auto held = reader.read_shared(1 << 20);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_FALSE(held->bytes.empty());
+    std::string read_on;
+    while (read_on.size() < (std::size_t(8) << 20)) {
+      auto piece = reader.read(1 << 20);
+      ASSERT_TRUE(piece.has_value() && !piece->empty());
+      read_on.append(*piece);
+    }
+    EXPECT_TRUE(held->bytes == std::string_view(big).substr(0, held->bytes.size()));
+    EXPECT_TRUE(read_on == std::string_view(big).substr(held->bytes.size(), read_on.size()));
+    held->hold.release();
+
+    reader.next_part();
+    auto second = reader.next();
+    ASSERT_TRUE(second.has_value() && second->has_value()) << second.error().message;
+    EXPECT_EQ((*second)->path, "small");
+    auto data = reader.read(100);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_EQ(*data, "hi");
+    auto end = reader.next();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
+    // The rest of the first part was never inflated.
+    EXPECT_LT(reader.inflated_bytes(), std::uint64_t(16) << 20);
+  }
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1}));
+}
+
+// The number of descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST(ExtractWithLimits, EverythingIsFlushedBeforeTheRenameAndTheParentFolderAfterIt) {
+  ::umask(022);
+  TempDir tmp;
+  FixturePins pins = parse_pins(fixtures("good " + quoted(tmp / "fx")));
+  fs::create_directories(tmp / "tar");
+  for (const auto& part : pins.parts) {
+    run_command("tar -xzf " + quoted(part.path) + " -C " + quoted(tmp / "tar"));
+  }
+  const fs::path parent = tmp / "data";
+  fs::create_directories(parent);
+  const std::string name = runtime_name(pins.manifest);
+  const fs::path staging = parent / ("." + name + ".staging");
+  const fs::path runtime = parent / name;
+  const fs::path manifest = parent / (name + ".manifest");
+  auto identity = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return std::make_pair(st.st_dev, st.st_ino);
+  };
+
+  std::vector<FlushScope> flushed;
+  FlushCall watching = [&](FlushScope scope, int fd, const fs::path& path) -> Status {
+    struct stat of_fd {};
+    EXPECT_EQ(::fstat(fd, &of_fd), 0);
+    if (scope == FlushScope::FileSystem) {
+      // Every member (the small ones too), folder and link is in place with its bytes, and the
+      // manifest is whole beside them, all on the one file system this flush covers.
+      EXPECT_EQ(path, staging);
+      EXPECT_EQ(identity(staging), std::make_pair(of_fd.st_dev, of_fd.st_ino));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(runtime)));
+      EXPECT_EQ(listing(staging), listing(tmp / "tar"));
+      run_command("diff -r --no-dereference " + quoted(staging) + " " + quoted(tmp / "tar"));
+      EXPECT_EQ(read_text(manifest), read_text(tmp / "fx" / "expected.manifest"));
+      std::set<dev_t> devices = {identity(manifest).first};
+      for (const auto& entry : fs::recursive_directory_iterator(staging))
+        devices.insert(identity(entry.path()).first);
+      EXPECT_EQ(devices, std::set<dev_t>{of_fd.st_dev});
+    } else {
+      // After the rename: the folder whose entry now names the runtime.
+      EXPECT_EQ(path, parent);
+      EXPECT_EQ(identity(parent), std::make_pair(of_fd.st_dev, of_fd.st_ino));
+      EXPECT_TRUE(fs::is_directory(runtime));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    }
+    flushed.push_back(scope);
+    return flush_to_disk(scope, fd, path);
+  };
+  const std::size_t descriptors = open_descriptors();
+  auto done = extract_with_limits(parent, name, pins.parts, pins.bundle, pins.manifest,
+                                  kRuntimeByteLimit, kRuntimeMemberLimit, watching);
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(flushed, (std::vector<FlushScope>{FlushScope::FileSystem, FlushScope::Folder}));
+  EXPECT_EQ(open_descriptors(), descriptors);
+
+  // A flush that fails, before the rename or after it, leaves no runtime folder behind.
+  for (FlushScope failing : {FlushScope::FileSystem, FlushScope::Folder}) {
+    const fs::path other = tmp / (failing == FlushScope::FileSystem ? "fs" : "folder");
+    fs::create_directories(other);
+    FlushCall broken = [&](FlushScope scope, int fd, const fs::path& path) -> Status {
+      if (scope == failing) return fail(Error::from_errno(EIO));
+      return flush_to_disk(scope, fd, path);
+    };
+    auto refused = extract_with_limits(other, name, pins.parts, pins.bundle, pins.manifest,
+                                       kRuntimeByteLimit, kRuntimeMemberLimit, broken);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, Error::from_errno(EIO).message);
+    EXPECT_EQ(names_in(other), only_lock(name));
+  }
 }
 
 TEST(ExtractWithLimits, ArchivePartsAreHeldToTheirPins) {

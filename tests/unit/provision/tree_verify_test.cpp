@@ -5,17 +5,20 @@
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sched.h>
 #include <set>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace pelmora::runtime_extract {
 namespace {
@@ -287,6 +290,38 @@ TEST(VerifyTree, WorkersRunAtTheAskedPriorityAndFinishTheListPastAFailure) {
     }
   }
   EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), caller_nice);
+}
+
+TEST(VerifyTree, TheLargestFilesAreHashedFirst) {
+  Runtime rt;
+  fs::path runtime = rt.copy("runtime");
+  write(runtime / "models" / "m.gguf", std::string(4096, 'w'));
+  write(runtime / "lib" / "a.py", std::string(300, 'p'));
+  const std::string pin =
+      fixtures("manifest " + quoted(runtime) + " " + quoted(rt.tmp / "grown")).substr(0, 64);
+  // On one processor there is one worker, so the files are opened in the order of the work list.
+  cpu_set_t before, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::vector<std::uintmax_t> sizes;
+  OpenForRead watching = [&](const fs::path& p) -> Result<UniqueFd> {
+    sizes.push_back(fs::file_size(p));
+    return open_fd(p, O_RDONLY);
+  };
+  auto got =
+      verify_tree(runtime, rt.tmp / "grown", pin, VerifyMode::Full, Priority::Normal, watching);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  ASSERT_EQ(sizes.size(), 6u);
+  EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend())) << ::testing::PrintToString(sizes);
+  EXPECT_EQ(sizes.front(), 4096u);
 }
 
 TEST(VerifyTree, AFatalErrorInAWorkerIsFatalInTheCaller) {

@@ -402,6 +402,9 @@ public:
   void set_ui_health(const json& status) override { inner_->set_ui_health(status); }
   std::string tray_label(std::string_view text) override { return inner_->tray_label(text); }
   void lock_out(std::string_view step) override { inner_->lock_out(step); }
+  std::string update_state_label(std::string_view text) override {
+    return inner_->update_state_label(text);
+  }
   void set_tooltip(std::string text) override { inner_->set_tooltip(std::move(text)); }
   bool main_exists() override { return inner_->main_exists(); }
   bool main_on_screen() override { return inner_->main_on_screen(); }

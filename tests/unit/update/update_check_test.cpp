@@ -160,12 +160,12 @@ TEST(UpdaterBuilder, ChecksThatCannotStartEndAtOnce) {
   EXPECT_EQ(proxied.error().kind(), Kind::Request);
   EXPECT_FALSE(
       client_settings(std::nullopt, url("https://proxy.pelmora.app/"), true, nullptr).proxy);
-  // A time limit is rounded up to whole seconds; configure_client has the last word.
+  // A time limit keeps its milliseconds; configure_client has the last word.
   const auto settings = client_settings(1500ms, std::nullopt, false, [](ClientSettings s) {
     s.limits.stall = 3s;
     return s;
   });
-  EXPECT_EQ(settings.limits.overall, 2s);
+  EXPECT_EQ(settings.limits.overall, 1500ms);
   EXPECT_EQ(settings.limits.stall, 3s);
 }
 

@@ -234,7 +234,7 @@ TEST_F(UpdateDownload, BodiesPastTheBoundAreRefusedWithoutHoldingThem) {
   EXPECT_EQ(seen.limits.overall, DEFAULT_DOWNLOAD_LIMIT);
   update.timeout = 1500ms;
   ASSERT_TRUE(update.download(nullptr, nullptr).has_value());
-  EXPECT_EQ(seen.limits.overall, 2s);
+  EXPECT_EQ(seen.limits.overall, 1500ms);
 }
 
 TEST_F(UpdateDownload, StalledBodyEndsWithinTheShortLimit) {

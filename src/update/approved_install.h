@@ -1,0 +1,23 @@
+#pragma once
+// The install of a staged version the person approved: the staged archive is checked again, a
+// whole copy of the running bundle is kept for a roll-back, the install is recorded in
+// "pending.json", the sidecar is stopped, the bundle swapped, and the application relaunched.
+
+#include "platform/window_shell.h"
+#include "recovery/layout.h"
+
+#include <filesystem>
+#include <string>
+
+namespace pelmora {
+
+// "update-rollback" in the data folder: the kept bundles.
+std::filesystem::path rollback_folder(const std::filesystem::path& data);
+
+// Takes the staged release out of STAGED (nothing staged, or its lock broken: returns at once and
+// nothing else happens). Otherwise the install runs with `current` as the running version and the
+// application relaunches in every case: into the new version, or, when any step before the swap
+// failed, into the same one ("pending.json" then removed). Does not return once it relaunches.
+void install_approved_update(platform::AppHandle app, Layout layout, std::string current);
+
+} // namespace pelmora
