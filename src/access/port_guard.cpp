@@ -11,6 +11,7 @@
 #include "base/url.h"
 
 #include <array>
+#include <chrono>
 #include <openssl/crypto.h>
 
 namespace pelmora {
@@ -49,7 +50,10 @@ std::filesystem::path ui_secret_path(const std::filesystem::path& data) {
 }
 
 Status write_ui_secret(const std::filesystem::path& data, std::string_view secret) {
-  return replace_file(ui_secret_path(data), secret, Flush::Yes, 0600);
+  const auto folder = data / "secrets";
+  auto own = open_own_folder(folder, 022, Tighten::No);
+  if (!own) return fail(own.error().prefixed(folder.string() + ": "));
+  return replace_file_in(own->fd.get(), "ui-secret", secret, Flush::Yes, 0600);
 }
 
 std::string gate_call(bool open, std::string_view secret) {

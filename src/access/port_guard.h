@@ -28,9 +28,9 @@ inline constexpr std::uint64_t IDLE_CHECK_EVERY = 10;
 
 std::filesystem::path ui_secret_path(const std::filesystem::path& data);
 
-// Replaces "ui-secret" in the existing "secrets" folder of the data folder with `secret`: a
-// temporary file beside it (0600), flushed, renamed over it. The folder is never created or
-// changed.
+// Writes the UI secret to "secrets/ui-secret" in the data folder: the file owner-only (0600),
+// replaced atomically and flushed. The folder is the setup hook's: it is neither made nor changed
+// here, and one that is a link, another user's or open to other users receives nothing.
 Status write_ui_secret(const std::filesystem::path& data, std::string_view secret);
 
 // The gate call the port guard evaluates in a loopback window.

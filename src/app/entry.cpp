@@ -7,6 +7,7 @@
 #include "app/window_set.h"
 #include "base/clock.h"
 #include "base/fatal.h"
+#include "base/file_io.h"
 #include "base/thread.h"
 #include "recovery/crash_log.h"
 #include "recovery/events_log.h"
@@ -48,6 +49,7 @@ int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder rec
   builder.single_instance(
       [](platform::App& app, std::vector<std::string>, std::string) { open_checked(app, "main"); });
   builder.plugin(updater::plugin());
+  builder.on_termination_signal(&on_termination_signal);
   builder.setup(
       [inputs = SetupInputs{std::move(runtime), std::move(check), std::move(record_failure)}](
           platform::App& app) { return run_setup_hook(app, inputs); });
@@ -94,9 +96,25 @@ int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecord
 int entry_main(const EntryParts& parts) {
   const auto data = parts.data_dir();
   const auto started = clock().steady_now();
+  std::optional<OwnFolder> folder;
+  if (data) {
+    // Only a real folder of this user is used; one other users may write to is tightened first.
+    // A missing one is made later (by the setup host).
+    auto own = open_own_folder(*data, 022, Tighten::Yes);
+    if (!own && !own.error().is(ErrorKind::NotFound)) {
+      std::fprintf(stderr, "pelmora: the data folder %s %s; it is not used\n", data->c_str(),
+                   own.error().message.c_str());
+      return REFUSED_DATA_EXIT;
+    }
+    if (own) folder.emplace(std::move(*own));
+  }
   if (data) {
     recovery::set_events_path(*data / "shell-events.log");
     recovery::note_event("start, pid " + std::to_string(static_cast<long>(::getpid())));
+    if (folder && folder->tightened_from)
+      recovery::note_event("start: the data folder was open to other users (" +
+                           mode_text(*folder->tightened_from) + "); now " +
+                           mode_text(folder->mode));
     set_crash_hook(recovery::guard(*data, take_crash_hook()));
   }
   try {

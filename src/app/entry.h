@@ -14,6 +14,8 @@ namespace pelmora {
 
 // Exit status of a process ended by a fatal error.
 inline constexpr int FATAL_EXIT = 101;
+// Exit status of a start that refused its data folder (a link, not a folder, another user's).
+inline constexpr int REFUSED_DATA_EXIT = 1;
 // Stack of the thread that builds the compiled-in configuration.
 inline constexpr std::size_t CONFIGURATION_STACK = 8u << 20;
 
@@ -49,9 +51,11 @@ bootstrap::HostParts setup_host_parts(const ShellParts& parts);
 int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,
                 const ShellParts& parts);
 
-// The entry point: events log, start note and crash hook (with a data folder), then the shell app
-// for a selected runtime or the setup host otherwise. After a fatal error it relaunches when no
-// supervisor was started and the relaunch rules allow it, and gives FATAL_EXIT.
+// The entry point: the data folder's check (refused: a line on standard error and
+// REFUSED_DATA_EXIT; open to other users: tightened and noted), events log, start note and crash
+// hook (with a data folder), then the shell app for a selected runtime or the setup host
+// otherwise. After a fatal error it relaunches when no supervisor was started and the relaunch
+// rules allow it, and gives FATAL_EXIT.
 int entry_main(const EntryParts& parts);
 
 } // namespace pelmora

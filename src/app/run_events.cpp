@@ -8,6 +8,8 @@
 #include "app/window_set.h"
 #include "base/guarded.h"
 #include "platform/presence.h"
+#include "platform/termination_signals.h"
+#include "recovery/events_log.h"
 #include "sidecar/shell.h"
 #include "update/pending_update.h"
 
@@ -54,6 +56,16 @@ void hide_everything(platform::App& app) {
   (void)presence.set_activation_policy(platform::ActivationPolicy::Accessory);
   (void)presence.hide_app();
   presence.flush_display();
+}
+
+void quit(platform::App& app) {
+  hide_everything(app);
+  app.exit(0);
+}
+
+void on_termination_signal(platform::App& app, int signal) {
+  recovery::note_event("quit: " + platform::termination::signal_name(signal) + " received");
+  quit(app);
 }
 
 void on_run_event(platform::App& app, platform::RunEvent& event) {

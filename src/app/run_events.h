@@ -20,6 +20,13 @@ extern std::atomic<bool> HIDE_EVERYTHING_ONCE;
 // version's install record; then hides every window and the application and drops the Dock icon.
 void hide_everything(platform::App& app);
 
+// The orderly quit, the tray's quit item and a termination signal alike: hide_everything, then the
+// end of the event loop with status 0 (whose exit event stops the sidecar).
+void quit(platform::App& app);
+
+// The shell app's termination-signal hook: notes "quit: <signal> received", then quits.
+void on_termination_signal(platform::App& app, int signal);
+
 // The shell app's run-event handler: at exit hides everything and stops the sidecar; a close
 // request is refused and the window hidden (the product windows report themselves hidden); reopen
 // opens "main" unless the application is inactive and not a regular one.

@@ -26,7 +26,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmora {
@@ -41,14 +43,15 @@ bool is_hex_secret(std::string_view secret) {
 }
 
 void note_failed_restore(const std::filesystem::path& data) {
-  const auto file = data / "update-rollback" / "restore-failed.txt";
-  const auto text = read_file(file, 1 << 20);
+  // Only in a real folder of ours: a link in the folder's place leads out of the data folder.
+  const auto folder = open_own_folder(data / "update-rollback", 0, Tighten::No);
+  if (!folder) return;
+  const auto text = read_file(data / "update-rollback" / "restore-failed.txt", 1 << 20);
   if (!text || !is_utf8(*text)) return;
   recovery::note_event("update: the restore of the earlier version did not finish (robocopy " +
                        std::string(trim_white_space(*text)) +
                        "); install Pelmora again from the website");
-  std::error_code ignored;
-  std::filesystem::remove(file, ignored);
+  (void)::unlinkat(folder->fd.get(), "restore-failed.txt", 0);
 }
 
 Result<std::string> secret_for(std::string_view what) {
@@ -59,8 +62,29 @@ Result<std::string> secret_for(std::string_view what) {
   return secret;
 }
 
-Status clear_old_ui_secret(const std::filesystem::path& data) {
-  if (::unlink(ui_secret_path(data).c_str()) == 0 || errno == ENOENT) return {};
+// The "secrets" folder: made owner-only when missing, and its write bits for other users taken
+// away when they could write there (its other bits are the runtime's). One that is a link, not a
+// folder or another user's is left as it is and gets no secret (the port guard refuses it too, so
+// the gate stays shut), with a note.
+std::optional<UniqueFd> secrets_folder(const std::filesystem::path& data) {
+  const auto path = data / "secrets";
+  (void)::mkdir(path.c_str(), 0700);
+  auto folder = open_own_folder(path, 022, Tighten::Yes);
+  if (!folder) {
+    if (!folder.error().is(ErrorKind::NotFound))
+      recovery::note_event("start: the secrets folder " + folder.error().message +
+                           "; no secret is kept there");
+    return std::nullopt;
+  }
+  if (folder->tightened_from)
+    recovery::note_event("start: the secrets folder was writable by other users (" +
+                         mode_text(*folder->tightened_from) + "); now " + mode_text(folder->mode));
+  return std::move(folder->fd);
+}
+
+Status clear_old_ui_secret(const std::optional<UniqueFd>& secrets) {
+  if (!secrets) return {};
+  if (::unlinkat(secrets->get(), "ui-secret", 0) == 0 || errno == ENOENT) return {};
   const Error error = Error::from_errno(errno);
   return fail(error.kind, "cannot clear the old UI secret: " + error.message);
 }
@@ -165,8 +189,9 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   if (!quick_unlock_key) return std::unexpected(quick_unlock_key.error());
   const std::string cookie_gate_script = ui_secret::ui_init_script();
 
-  // 13: the old UI secret goes; the port guard writes a new one only after a lost proof.
-  if (auto cleared = clear_old_ui_secret(data); !cleared) return cleared;
+  // 13: the old UI secret goes, from the folder checked above; the port guard writes a new one only
+  // after a lost proof.
+  if (auto cleared = clear_old_ui_secret(secrets_folder(data)); !cleared) return cleared;
 
   // 14: the wizard-service port.
   use_wizard_service_port(inputs.wizard_port);

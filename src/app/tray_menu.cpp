@@ -42,8 +42,7 @@ void TrayMenuHandler::operator()(platform::App& app, const std::string& item_id)
   } else if (item_id == "wizard") {
     show_asked(app, "wizard");
   } else if (item_id == "quit") {
-    hide_everything(app);
-    app.exit(0);
+    quit(app);
   } else if (item_id == "wake-toggle") {
     toggle_wake_word(*this);
   } else if (item_id == "update-check") {

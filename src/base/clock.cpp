@@ -36,14 +36,20 @@ private:
   std::condition_variable woken_;
 };
 
-RealClock real_clock;
+// Never destroyed: worker threads may still sleep on it while the process ends, and a mutex and
+// condition variable destroyed under them is a race at exit.
+RealClock& real_clock() {
+  static RealClock* const clock = new RealClock();
+  return *clock;
+}
+
 std::atomic<Clock*> installed{nullptr};
 
 } // namespace
 
 Clock& clock() {
   Clock* c = installed.load(std::memory_order_acquire);
-  return c != nullptr ? *c : real_clock;
+  return c != nullptr ? *c : real_clock();
 }
 
 void Wakeup::wake() {

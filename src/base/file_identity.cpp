@@ -1,14 +1,14 @@
 #include "base/file_identity.h"
 
+#include "base/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include "base/file_io.h"
 
 namespace pelmora {
 
 Result<FileIdentity> identity_of_path(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno();
   return FileIdentity::of(st);
 }
@@ -23,9 +23,11 @@ Result<TrustedFile> open_trusted(const std::filesystem::path& path,
     return fail(ErrorKind::InvalidData, "size differs");
 
   int access = (flags & O_ACCMODE) != 0 ? (flags & O_ACCMODE) : O_RDONLY;
-  auto fd = open_fd(path, access | O_NOFOLLOW | (flags & ~O_ACCMODE));
+  // Non-blocking as well: a FIFO put in the file's place after the look at the path opens at once
+  // and is refused below.
+  auto fd = open_fd(path, access | O_NOFOLLOW | O_NONBLOCK | (flags & ~O_ACCMODE));
   if (!fd) return fail(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return fail_errno();
   FileIdentity after = FileIdentity::of(st);
   if (after != *before) return fail(ErrorKind::InvalidData, "changed while opened");

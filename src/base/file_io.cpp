@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,8 +51,8 @@ Result<std::string> read_all(int fd, std::size_t limit) {
 
 namespace {
 
-// O_NONBLOCK keeps the open of a FIFO from waiting for its other end; O_NOCTTY keeps a terminal from
-// becoming ours. Reads and writes of a regular file ignore O_NONBLOCK.
+// O_NONBLOCK keeps the open of a FIFO from waiting for its other end; O_NOCTTY keeps a terminal
+// from becoming ours. Reads and writes of a regular file ignore O_NONBLOCK.
 constexpr int SAFE_OPEN = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 Result<struct stat> regular_stat(int fd) {
@@ -74,8 +74,8 @@ Result<UniqueFd> open_regular_fd(const std::filesystem::path& path, int flags, m
 
 } // namespace
 
-Result<UniqueFd> open_regular(const std::filesystem::path& path) {
-  return open_regular_fd(path, O_RDONLY, 0, nullptr);
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_regular_fd(path, flags, mode, nullptr);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit) {
@@ -104,31 +104,84 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes, mo
   return write_all(fd->get(), bytes);
 }
 
+namespace {
+
+std::string temporary_name(std::string_view name) {
+  static std::atomic<unsigned> counter{0};
+  return "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+// The temporary file is made exclusively (never through an existing name or link), beside the
+// target in the same folder; `folder` is a descriptor or AT_FDCWD for paths.
+Status replace_at(int folder, const char* target, const char* tmp, std::string_view bytes,
+                  Flush flush, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(folder, tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  UniqueFd file(fd);
+  auto failed = [&](Error error) {
+    ::unlinkat(folder, tmp, 0);
+    return fail(std::move(error));
+  };
+  if (auto w = write_all(file.get(), bytes); !w) return failed(w.error());
+  if (flush == Flush::Yes && ::fsync(file.get()) != 0) return failed(Error::from_errno(errno));
+  file.reset();
+  if (::renameat(folder, tmp, folder, target) != 0) return failed(Error::from_errno(errno));
+  return {};
+}
+
+} // namespace
+
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, Flush flush,
                     mode_t mode) {
-  static std::atomic<unsigned> counter{0};
   std::filesystem::path tmp = path;
-  tmp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)));
-  auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!fd) return fail(fd.error());
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (auto w = write_all(fd->get(), bytes); !w) {
-    cleanup();
-    return w;
+  tmp.replace_filename(temporary_name(path.filename().native()));
+  return replace_at(AT_FDCWD, path.c_str(), tmp.c_str(), bytes, flush, mode);
+}
+
+Status replace_file_in(int folder, std::string_view name, std::string_view bytes, Flush flush,
+                       mode_t mode) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return fail(ErrorKind::InvalidInput, "not a name inside the folder");
+  const std::string target(name);
+  const std::string tmp = temporary_name(name);
+  return replace_at(folder, target.c_str(), tmp.c_str(), bytes, flush, mode);
+}
+
+Result<OwnFolder> open_own_folder(const std::filesystem::path& path, mode_t forbidden,
+                                  Tighten tighten) {
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) return fail_errno();
+  if (S_ISLNK(named.st_mode)) return fail(ErrorKind::InvalidData, "is a link");
+  if (!S_ISDIR(named.st_mode)) return fail(ErrorKind::InvalidData, "is not a folder");
+  auto fd = open_fd(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) {
+    if (fd.error().is(ErrorKind::NotFound)) return fail(fd.error());
+    return fail(ErrorKind::InvalidData, "is not a folder");
   }
-  if (flush == Flush::Yes && ::fsync(fd->get()) != 0) {
-    auto err = fail_errno();
-    cleanup();
-    return err;
-  }
-  fd->reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto err = fail_errno();
-    cleanup();
-    return err;
-  }
-  return {};
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail_errno();
+  // The folder the name led to is the one opened: another put in its place meanwhile is refused.
+  if (st.st_dev != named.st_dev || st.st_ino != named.st_ino)
+    return fail(ErrorKind::InvalidData, "is not a folder");
+  if (st.st_uid != ::geteuid()) return fail(ErrorKind::PermissionDenied, "belongs to another user");
+  OwnFolder out{std::move(*fd), std::nullopt, static_cast<mode_t>(st.st_mode & 07777)};
+  if ((out.mode & forbidden) == 0) return out;
+  if (tighten == Tighten::No) return fail(ErrorKind::PermissionDenied, "is open to other users");
+  const mode_t narrowed = out.mode & ~forbidden;
+  if (::fchmod(out.fd.get(), narrowed) != 0) return fail_errno();
+  out.tightened_from = out.mode;
+  out.mode = narrowed;
+  return out;
+}
+
+std::string mode_text(mode_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
 }
 
 } // namespace pelmora

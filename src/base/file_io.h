@@ -1,44 +1,47 @@
 #pragma once
 // Whole-file reads and writes, and atomic replacement through a temporary file beside the target.
 
-#include <filesystem>
-#include <string>
-#include <string_view>
-
-#include <sys/types.h>
-
 #include "base/error.h"
 #include "base/unique_fd.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
 
 namespace pelmora {
 
 // Writes everything, retrying on EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
 
-// Every file the shell keeps in its data folder may have been replaced by a FIFO, a link or something
-// huge. These routines open without blocking and without following a final link, judge the open file
-// (a regular file, within the bound) and read or write under that bound. A final link fails to open;
-// anything but a regular file is InvalidData "not a regular file".
+// Every file the shell keeps in its data folder may have been replaced by a FIFO, a link or
+// something huge. These routines open without blocking and without following a final link, judge
+// the open file (a regular file, within the bound) and read or write under that bound. A final link
+// fails to open; anything but a regular file is InvalidData "not a regular file".
 
-// Reads the whole file. `limit` bounds what is read: a longer file is an InvalidData error, found from
-// the open file's size before anything is read.
-Result<std::string> read_file(const std::filesystem::path& path,
-                              std::size_t limit = std::size_t(64) << 20);
+// Reads the whole file. `limit` bounds what is read: a longer file is an InvalidData error, found
+// from the open file's size before anything is read.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = std::size_t(64)
+                                                                                     << 20);
 
-// Opens an existing regular file for reading under the rules above, for callers that read it themselves.
-Result<UniqueFd> open_regular(const std::filesystem::path& path);
+// Opens a regular file under the rules above, for callers that read or lock it themselves: `flags`
+// as for open(2) (O_RDWR | O_CREAT for a lock file, say; created with `mode`).
+Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags = O_RDONLY,
+                              mode_t mode = 0644);
 
 // Reads everything from an open descriptor up to `limit` bytes (longer is InvalidData).
 Result<std::string> read_all(int fd, std::size_t limit = std::size_t(64) << 20);
 
 enum class Flush { No, Yes };
 
-// Writes `bytes` as the whole content of `path` (created with `mode`, or a regular file truncated), in
-// place.
+// Writes `bytes` as the whole content of `path` (created with `mode`, or a regular file truncated),
+// in place.
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
-// Appends `bytes` to `path` (created with `mode`). When the file already holds `empty_at` bytes or more
-// it is emptied first, so a log stays bounded.
+// Appends `bytes` to `path` (created with `mode`). When the file already holds `empty_at` bytes or
+// more it is emptied first, so a log stays bounded.
 Status append_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                    off_t empty_at);
 
@@ -47,6 +50,30 @@ Status append_file(const std::filesystem::path& path, std::string_view bytes, mo
 // On any failure the temporary file is removed and the old target is left as it was.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes, Flush flush,
                     mode_t mode = 0644);
+
+// replace_file for the entry `name` of an open folder (open_own_folder): the temporary file, the
+// rename and the clean-up all go through the folder's descriptor, so nothing follows a link that
+// took the folder's place meanwhile.
+Status replace_file_in(int folder, std::string_view name, std::string_view bytes, Flush flush,
+                       mode_t mode = 0644);
+
+// A folder the shell keeps its own files in must be a real folder (a final link is refused, never
+// followed) that belongs to this user. Mode bits in `forbidden` (077: any for other users; 022:
+// their write bits) are taken away with Tighten::Yes and refused with Tighten::No. The folder is
+// judged on the open descriptor, which the caller keeps for *at calls. Refusals: InvalidData "is a
+// link" or "is not a folder", PermissionDenied "belongs to another user" or "is open to other
+// users"; a missing folder is NotFound.
+enum class Tighten { No, Yes };
+struct OwnFolder {
+  UniqueFd fd;
+  std::optional<mode_t> tightened_from; // the permission bits before, when some were taken away
+  mode_t mode = 0;                      // the permission bits now
+};
+Result<OwnFolder> open_own_folder(const std::filesystem::path& path, mode_t forbidden,
+                                  Tighten tighten);
+
+// Permission bits as a person reads them: "0755".
+std::string mode_text(mode_t mode);
 
 // Opens with O_CLOEXEC always added.
 Result<UniqueFd> open_fd(const std::filesystem::path& path, int flags, mode_t mode = 0644);

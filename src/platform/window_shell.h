@@ -210,6 +210,11 @@ public:
       std::function<void(App& app, std::vector<std::string> args, std::string cwd)> callback);
   // Runs once on the main thread when the loop has started, before any queued task.
   AppBuilder& setup(std::function<Status(App& app)> hook);
+  // A termination signal (SIGTERM, SIGHUP or SIGINT) reached the loop that App::run turns: the hook
+  // runs on the main thread, as a posted task, with the signal's number. Without a hook the loop
+  // ends with status 0, as App::exit(0) would. A second signal while the first is being handled
+  // ends the process at once (termination_signals.h).
+  AppBuilder& on_termination_signal(std::function<void(App& app, int signal)> hook);
   // The application's own page commands (names without a "plugin:" prefix).
   AppBuilder& commands(CommandHandler handler);
 
@@ -225,6 +230,7 @@ private:
   LaunchActivation launch_activation_ = LaunchActivation::IgnoreOtherApps;
   std::function<void(App&, std::vector<std::string>, std::string)> single_instance_;
   std::function<Status(App&)> setup_;
+  std::function<void(App&, int)> termination_;
   CommandHandler commands_;
 };
 
@@ -450,6 +456,7 @@ public:
 
   // ---- the event loop
   // Runs the loop until it ends and returns the exit code; rethrows the fatal error that ended it.
+  // While it runs, termination signals come to it (AppBuilder::on_termination_signal).
   int run(RunHandler on_event);
   // Starts the loop without blocking (queues the setup hook first): for loops driven from outside,
   // as tests drive the fake with run_until_idle(). run() is start() plus the backend's loop.

@@ -7,6 +7,7 @@
 #include "platform/presence.h"
 #include "platform/privileged_move.h"
 #include "platform/system_browser.h"
+#include "platform/termination_signals.h"
 
 #include <cstdlib>
 
@@ -66,6 +67,11 @@ AppBuilder& AppBuilder::single_instance(
 
 AppBuilder& AppBuilder::setup(std::function<Status(App&)> hook) {
   setup_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_termination_signal(std::function<void(App&, int)> hook) {
+  termination_ = std::move(hook);
   return *this;
 }
 
@@ -184,6 +190,14 @@ void App::Core::run_pending() {
   if (more && !finished()) backend->wake();
 }
 
+void App::Core::termination_signal(int signal) {
+  if (builder.termination_) {
+    builder.termination_(app, signal);
+  } else {
+    app.exit(0);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // App
 
@@ -250,7 +264,18 @@ void App::start(RunHandler on_event) {
 
 int App::run(RunHandler on_event) {
   start(std::move(on_event));
+  const auto signals = termination::catch_signals([weak = weak_from_this()](int signal) {
+    const auto app = weak.lock();
+    if (!app) return false;
+    // Once the loop is ending the post fails: the stop under way goes on, and a further signal
+    // ends the process.
+    (void)app->post([weak, signal] {
+      if (const auto held = weak.lock()) held->core_->termination_signal(signal);
+    });
+    return true;
+  });
   if (!ended()) core_->backend->run_loop();
+  termination::release(signals);
   core_->end_now();
   if (core_->fatal) std::rethrow_exception(core_->fatal);
   std::lock_guard lock(core_->mutex);

@@ -133,6 +133,8 @@ struct App::Core {
   void finish();
   // One turn of the main thread: the setup hook when due, then the tasks queued before the turn.
   void run_pending();
+  // A termination signal on the main thread: the builder's hook, else the end of the loop.
+  void termination_signal(int signal);
 
   // ---- windows (window_shell_windows.cpp)
 

@@ -98,7 +98,7 @@ Result<const prerequisites::RuntimePin*> pin_of(const prerequisites::Catalog& ca
 } // namespace
 
 Result<std::optional<Pointer>> read_pointer(const fs::path& data) {
-  auto fd = open_fd(data / POINTER_FILE, O_RDONLY);
+  auto fd = open_regular(data / POINTER_FILE);
   if (!fd) {
     if (fd.error().is(ErrorKind::NotFound)) return std::optional<Pointer>{};
     return fail(fd.error());
@@ -124,7 +124,10 @@ Status write_pointer(const fs::path& data, std::string_view active,
 
   const fs::path tmp = data / POINTER_TMP;
   {
-    auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // One a failed write left behind goes first (a link or a FIFO goes as itself): the temporary
+    // file is always made afresh, so nothing is written through what stood at its name.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail_errno();
+    auto fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!fd) return fail(fd.error());
     if (auto s = write_all(fd->get(), text); !s) return s;
     if (auto s = fsync_fd(fd->get()); !s) return s;
@@ -143,7 +146,7 @@ Status write_pointer(const fs::path& data, std::string_view active,
 }
 
 Result<ActivationLock> lock(const fs::path& data) {
-  auto fd = open_fd(data / LOCK_FILE, O_RDWR | O_CREAT, 0666);
+  auto fd = open_regular(data / LOCK_FILE, O_RDWR | O_CREAT, 0666);
   if (!fd) return fail(fd.error());
   while (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -166,7 +169,7 @@ Result<fs::path> verified(const fs::path& data, std::string_view name, std::stri
     return invalid_data("invalid bundle metadata");
   // Read without following a link that replaced the file since the lookup; a file that grew past
   // the limit meanwhile is judged by the same rule.
-  auto fd = open_fd(bundle, O_RDONLY | O_NOFOLLOW);
+  auto fd = open_regular(bundle);
   if (!fd) return fail(fd.error());
   auto text = read_prefix(fd->get(), BUNDLE_LIMIT + 1);
   if (!text) return fail(text.error());

@@ -33,15 +33,15 @@ struct Pointer {
 // string counts as none. Names are not validated here.
 Result<std::optional<Pointer>> read_pointer(const std::filesystem::path& data);
 
-// Writes {"active":"…","previous":"…"|null} to ".runtime-active.json.tmp" (0600 when created),
-// flushes it, renames it onto "runtime-active.json" and flushes the data folder. The first failing
-// step's error is returned; nothing is retried and the temporary file is left where it is, so a
-// reader always sees a whole pointer, old or new.
+// Writes {"active":"…","previous":"…"|null} to ".runtime-active.json.tmp" (removed first when
+// left over, then created exclusively with 0600), flushes it, renames it onto "runtime-active.json"
+// and flushes the data folder. The first failing step's error is returned; nothing is retried and
+// the temporary file is left where it is, so a reader always sees a whole pointer, old or new.
 Status write_pointer(const std::filesystem::path& data, std::string_view active,
                      const std::optional<std::string>& previous);
 
 // The activation lock: an exclusive flock on ".runtime-active.lock" (created 0666 less the umask,
-// never truncated or deleted). Dropping it releases the lock.
+// never truncated or deleted; a regular file, not a link). Dropping it releases the lock.
 class ActivationLock {
 public:
   ActivationLock(ActivationLock&&) = default;

@@ -756,7 +756,7 @@ extract_with_limits(const std::filesystem::path& parent, std::string_view name,
     return refuse("invalid extraction request");
   }
   const std::string base(name);
-  auto lock = open_fd(parent / ("." + base + ".lock"), O_RDWR | O_CREAT, 0666);
+  auto lock = open_regular(parent / ("." + base + ".lock"), O_RDWR | O_CREAT, 0666);
   if (!lock) return fail(lock.error());
   int rc;
   do {
@@ -784,7 +784,8 @@ extract_with_limits(const std::filesystem::path& parent, std::string_view name,
     auto text =
         unpack_verified(archives, staging, bundle_pin, manifest_pin, byte_limit, member_limit);
     if (!text) return fail(text.error());
-    if (auto s = write_file(manifest, *text, 0666); !s) return fail(s.error());
+    // Replaced, never written through: a link or a FIFO standing at the name goes as itself.
+    if (auto s = replace_file(manifest, *text, Flush::No, 0666); !s) return fail(s.error());
     if (auto s = flush(FlushScope::FileSystem, staging_fd->get(), staging); !s) {
       return fail(s.error());
     }

@@ -30,12 +30,12 @@ constexpr std::size_t kManifestLimit = std::size_t(64) << 20;
 constexpr int kTries = 5;
 
 Result<UniqueFd> open_plain(const std::filesystem::path& path) {
-  return open_fd(path, O_RDONLY);
+  return open_regular(path);
 }
 
 // At most `limit` bytes from the start of the file; a longer file is cut, not refused.
 Result<std::string> read_prefix(const std::filesystem::path& path, std::size_t limit) {
-  auto fd = open_fd(path, O_RDONLY);
+  auto fd = open_regular(path);
   if (!fd) return fail(fd.error());
   std::string out;
   char buffer[65536];

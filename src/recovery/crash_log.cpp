@@ -9,7 +9,9 @@ namespace pelmora::recovery {
 CrashHook guard(std::filesystem::path data, CrashHook previous) {
   return [data = std::move(data), previous = std::move(previous)](const std::string& description) {
     try {
-      (void)write_file(data / "shell-crash.log", description + "\n", 0666);
+      // Through a fresh file renamed over the old one: whatever stood at the name (a link, a
+      // FIFO) is replaced, never written through.
+      (void)replace_file(data / "shell-crash.log", description + "\n", Flush::No, 0666);
     } catch (...) {
       // Out of memory while building the text: the previous hook still runs.
     }

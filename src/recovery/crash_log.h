@@ -1,7 +1,7 @@
 #pragma once
 // The crash hook: every fatal error, on whatever thread met it, replaces "shell-crash.log" in the
-// data folder with its description and a line feed, and is then handed to the hook installed
-// before.
+// data folder with its description and a line feed (a new file renamed over the old name), and is
+// then handed to the hook installed before.
 
 #include "base/fatal.h"
 

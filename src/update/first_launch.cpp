@@ -9,8 +9,6 @@
 #include "sidecar/supervisor_command.h"
 #include "update/roll_back.h"
 
-#include <system_error>
-
 namespace pelmora {
 
 namespace {
@@ -18,8 +16,7 @@ namespace {
 constexpr auto STEP = std::chrono::seconds(1);
 
 void confirm(const Layout& layout, const std::string& running) {
-  std::error_code ignored;
-  std::filesystem::remove(pending_path(layout.data), ignored);
+  remove_pending(layout.data);
   recovery::note_event("update: " + running + " passed its first-launch check");
 }
 
@@ -29,8 +26,7 @@ void first_launch_after_update(platform::AppHandle app, Layout layout, std::stri
                                std::optional<PendingUpdate> record) {
   if (!record) return;
   if (record->to != running) {
-    std::error_code ignored;
-    std::filesystem::remove(pending_path(layout.data), ignored);
+    remove_pending(layout.data);
     return;
   }
   if (record->tries >= ROLL_BACK_AT) {

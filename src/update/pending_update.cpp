@@ -5,6 +5,7 @@
 #include "update/state_file.h"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 namespace pelmora {
 
@@ -66,6 +67,11 @@ Status write_pending(const std::filesystem::path& data, std::string_view from, s
   record["to"] = std::string(to);
   record["tries"] = tries;
   return write_through_temp(target, temp_beside(target), record.dump(), Flush::Yes);
+}
+
+void remove_pending(const std::filesystem::path& data) {
+  // unlink, not a folder removal: a folder at the record's name is not the record.
+  if (!staging_is_link(data)) (void)::unlink(pending_path(data).c_str());
 }
 
 std::optional<PendingUpdate> count_update_start(const std::filesystem::path& data,

@@ -55,7 +55,12 @@ struct TrayRec {
   TrayKind kind = TrayKind::StatusIcon;
   GtkWidget* menu = nullptr; // our own reference
   AppIndicator* indicator = nullptr;
-  GtkStatusIcon* status_icon = nullptr;
+  // The session bus the indicator registers on, held for the indicator's life: dropped, the
+  // library would have to connect afresh, and under load the icon might never appear.
+  GDBusConnection* bus = nullptr;
+  GtkStatusIcon* status_icon = nullptr; // without a tray host, or while the indicator has none
+  guint registration_check = 0;         // the source that looks whether the host took it
+  int rebuilds = 0;
   std::string tooltip;
   std::optional<std::filesystem::path> icon_file;
   bool menu_on_left_click = true;
@@ -119,7 +124,8 @@ struct GtkShell::Native {
   void destroy_trays();
 };
 
-// The tray host check: an indicator needs a StatusNotifierWatcher on the session bus.
-bool tray_host_present();
+// The tray host check: an indicator needs a StatusNotifierWatcher on the session bus. Gives the
+// session bus (a reference for the caller) when the watcher is there, else none.
+GDBusConnection* tray_host_bus();
 
 } // namespace pelmora::platform::gtk

@@ -132,6 +132,132 @@ gboolean on_status_release(GtkStatusIcon*, GdkEventButton* event, gpointer data)
   return FALSE;
 }
 
+// The tray's own status icon, connected to its handlers and shown: from the pixels when given,
+// else from the indicator's picture file, else the generic picture.
+void show_status_icon(TrayRec& tray, const Icon* icon) {
+  if (tray.status_icon != nullptr) return;
+  if (icon != nullptr) {
+    GdkPixbuf* pixbuf = pixbuf_from(*icon);
+    tray.status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+  } else if (tray.icon_file) {
+    tray.status_icon = gtk_status_icon_new_from_file(tray.icon_file->c_str());
+  } else {
+    tray.status_icon = gtk_status_icon_new_from_icon_name(GENERIC_ICON);
+  }
+  gtk_status_icon_set_tooltip_text(tray.status_icon, tray.tooltip.c_str());
+  g_signal_connect(tray.status_icon, "button-press-event", G_CALLBACK(on_status_press), &tray);
+  g_signal_connect(tray.status_icon, "button-release-event", G_CALLBACK(on_status_release), &tray);
+  gtk_status_icon_set_visible(tray.status_icon, TRUE);
+  tray.kind = TrayKind::StatusIcon;
+}
+
+void drop_status_icon(TrayRec& tray) {
+  if (tray.status_icon == nullptr) return;
+  g_signal_handlers_disconnect_by_data(tray.status_icon, &tray);
+  gtk_status_icon_set_visible(tray.status_icon, FALSE);
+  g_object_unref(tray.status_icon);
+  tray.status_icon = nullptr;
+}
+
+// The key of the tray record on its indicator.
+constexpr const char* TRAY_KEY = "pelmora-tray";
+
+TrayRec* tray_of(AppIndicator* indicator) {
+  return static_cast<TrayRec*>(g_object_get_data(G_OBJECT(indicator), TRAY_KEY));
+}
+
+// An indicator whose stand-in, when the host goes away or refuses it (which may happen well after
+// the start), is our own status icon with its menu and click handlers rather than the library's.
+struct PelmoraIndicator {
+  AppIndicator parent_instance;
+};
+struct PelmoraIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(PelmoraIndicator, pelmora_indicator, APP_INDICATOR_TYPE)
+
+void pelmora_indicator_init(PelmoraIndicator*) {}
+
+GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
+  if (TrayRec* tray = tray_of(indicator)) {
+    tray->native->guard_call([&] { show_status_icon(*tray, nullptr); });
+  }
+  return nullptr; // the library keeps no icon of its own
+}
+
+void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon*) {
+  if (TrayRec* tray = tray_of(indicator)) {
+    drop_status_icon(*tray);
+    tray->kind = TrayKind::Indicator;
+  }
+}
+
+void pelmora_indicator_class_init(PelmoraIndicatorClass* klass) {
+  AppIndicatorClass* indicator = APP_INDICATOR_CLASS(klass);
+  indicator->fallback = indicator_fallback;
+  indicator->unfallback = indicator_unfallback;
+}
+
+// The host took the indicator after all (a host that came late, or came back).
+void on_indicator_connection(AppIndicator* indicator, gboolean connected, gpointer) {
+  if (connected != FALSE) indicator_unfallback(indicator, nullptr);
+}
+
+void drop_indicator(TrayRec& tray) {
+  if (tray.indicator == nullptr) return;
+  g_signal_handlers_disconnect_by_func(
+      tray.indicator, reinterpret_cast<gpointer>(on_indicator_connection), nullptr);
+  g_object_set_data(G_OBJECT(tray.indicator), TRAY_KEY, nullptr);
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(tray.indicator);
+  tray.indicator = nullptr;
+}
+
+// The indicator for the tray's picture file (or the generic picture), title and menu, shown.
+void build_indicator(TrayRec& tray) {
+  // The indicator names its picture; the host finds it in the indicator's theme path.
+  const std::string picture = tray.icon_file ? tray.icon_file->stem().string() : GENERIC_ICON;
+  tray.indicator =
+      APP_INDICATOR(g_object_new(pelmora_indicator_get_type(), "id", tray.id.c_str(), "category",
+                                 "ApplicationStatus", "icon-name", picture.c_str(), nullptr));
+  g_object_set_data(G_OBJECT(tray.indicator), TRAY_KEY, &tray);
+  g_signal_connect(tray.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(on_indicator_connection), nullptr);
+  if (tray.icon_file) {
+    app_indicator_set_icon_theme_path(tray.indicator, tray.icon_file->parent_path().c_str());
+    app_indicator_set_icon_full(tray.indicator, picture.c_str(), tray.tooltip.c_str());
+  }
+  // Indicators have no tooltip; the title is what hosts show in its place.
+  app_indicator_set_title(tray.indicator, tray.tooltip.c_str());
+  app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
+  app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+// The indicator library looks for the host and connects to the bus at the same time; when the host
+// is found first (a busy machine), the library asks it on no connection and never registers. An
+// indicator neither registered nor replaced by our status icon this long after it was made is
+// made again, a few times at most.
+constexpr guint REGISTRATION_CHECK_SECONDS = 3;
+constexpr int MOST_REBUILDS = 3;
+
+gboolean check_registration(gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  gboolean connected = FALSE;
+  if (tray->indicator != nullptr) g_object_get(tray->indicator, "connected", &connected, nullptr);
+  if (connected != FALSE || tray->status_icon != nullptr || tray->rebuilds >= MOST_REBUILDS) {
+    tray->registration_check = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++tray->rebuilds;
+  tray->native->guard_call([&] {
+    drop_indicator(*tray);
+    build_indicator(*tray);
+  });
+  return G_SOURCE_CONTINUE;
+}
+
 ItemRec* item_of_widget(const GtkShell::Native& native, GtkWidget* widget) {
   for (const auto& [key, item] : native.items) {
     if (item->widget == widget) return item.get();
@@ -141,30 +267,33 @@ ItemRec* item_of_widget(const GtkShell::Native& native, GtkWidget* widget) {
 
 } // namespace
 
-bool tray_host_present() {
+GDBusConnection* tray_host_bus() {
   // Without a bus address GLib would start a session bus of its own for the display; no bus here
   // means no tray host.
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (address == nullptr || address[0] == '\0') return false;
+  if (address == nullptr || address[0] == '\0') return nullptr;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
     if (error != nullptr) g_error_free(error);
-    return false;
+    return nullptr;
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", STATUS_NOTIFIER_WATCHER), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
       1000, nullptr, &error);
-  g_object_unref(bus);
-  if (reply == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return false;
-  }
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  return owned != FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  } else if (error != nullptr) {
+    g_error_free(error);
+  }
+  if (owned == FALSE) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  return bus;
 }
 
 Status GtkShell::Native::create_tray(const TraySpec& spec) {
@@ -206,43 +335,23 @@ Status GtkShell::Native::create_tray(const TraySpec& spec) {
   }
   g_signal_connect(tray->menu, "deactivate", G_CALLBACK(on_menu_deactivate), tray.get());
 
-  if (tray_host_present()) {
+  if (GDBusConnection* bus = tray_host_bus()) {
     tray->kind = TrayKind::Indicator;
+    tray->bus = bus;
     if (spec.icon) {
       auto file = write_icon(*this, *spec.icon);
       if (!file) {
         g_object_unref(tray->menu);
+        g_object_unref(tray->bus);
         return std::unexpected(file.error());
       }
       tray->icon_file = *file;
     }
-    // The indicator names its picture; the host finds it in the indicator's theme path.
-    std::string picture = tray->icon_file ? tray->icon_file->stem().string() : GENERIC_ICON;
-    tray->indicator = app_indicator_new(spec.id.c_str(), picture.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (tray->icon_file) {
-      app_indicator_set_icon_theme_path(tray->indicator, tray->icon_file->parent_path().c_str());
-      app_indicator_set_icon_full(tray->indicator, picture.c_str(), spec.tooltip.c_str());
-    }
-    // Indicators have no tooltip; the title is what hosts show in its place.
-    app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
-    app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    build_indicator(*tray);
+    tray->registration_check =
+        g_timeout_add_seconds(REGISTRATION_CHECK_SECONDS, check_registration, tray.get());
   } else {
-    tray->kind = TrayKind::StatusIcon;
-    if (spec.icon) {
-      GdkPixbuf* pixbuf = pixbuf_from(*spec.icon);
-      tray->status_icon = gtk_status_icon_new_from_pixbuf(pixbuf);
-      if (pixbuf != nullptr) g_object_unref(pixbuf);
-    } else {
-      tray->status_icon = gtk_status_icon_new_from_icon_name(GENERIC_ICON);
-    }
-    gtk_status_icon_set_tooltip_text(tray->status_icon, spec.tooltip.c_str());
-    g_signal_connect(tray->status_icon, "button-press-event", G_CALLBACK(on_status_press),
-                     tray.get());
-    g_signal_connect(tray->status_icon, "button-release-event", G_CALLBACK(on_status_release),
-                     tray.get());
-    gtk_status_icon_set_visible(tray->status_icon, TRUE);
+    show_status_icon(*tray, spec.icon ? &*spec.icon : nullptr);
   }
   trays.emplace(spec.id, std::move(tray));
   return {};
@@ -268,15 +377,10 @@ void GtkShell::Native::destroy_trays() {
   for (auto& [id, tray] : trays) {
     if (tray->menu_loop != nullptr) g_main_loop_quit(tray->menu_loop);
     g_signal_handlers_disconnect_by_data(tray->menu, tray.get());
-    if (tray->indicator != nullptr) {
-      app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
-      g_object_unref(tray->indicator);
-    }
-    if (tray->status_icon != nullptr) {
-      g_signal_handlers_disconnect_by_data(tray->status_icon, tray.get());
-      gtk_status_icon_set_visible(tray->status_icon, FALSE);
-      g_object_unref(tray->status_icon);
-    }
+    if (tray->registration_check != 0) g_source_remove(tray->registration_check);
+    drop_indicator(*tray);
+    if (tray->bus != nullptr) g_object_unref(tray->bus);
+    drop_status_icon(*tray);
     // The items leave the menu first: they are ours and outlive it.
     GList* children = gtk_container_get_children(GTK_CONTAINER(tray->menu));
     for (GList* child = children; child != nullptr; child = child->next) {

@@ -139,12 +139,15 @@ TEST(AskActivity, AnAnswerIsReadUpToItsBoundWithBrokenTextReplaced) {
       {over, std::nullopt},
       {broken, Activity{1, 2}},
   };
+  // The peer keeps the connection open, so each read ends at its bound or its deadline; the
+  // deadline leaves room for a slow (sanitizer) build to take in the 16 KiB.
+  constexpr ActivityLimits ROOMY{.connect = 2000ms, .write = 2000ms, .read = 1500ms};
   for (const auto& [text, expected] : cases) {
     Gateway gateway([&](int conn) {
       send_text(conn, text);
       wait_for_close(conn);
     });
-    EXPECT_EQ(ask_activity(gateway.listener.port(), SECRET, QUICK), expected) << text.size();
+    EXPECT_EQ(ask_activity(gateway.listener.port(), SECRET, ROOMY), expected) << text.size();
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmora::testing {
@@ -62,6 +63,34 @@ TEST(EntryPoint, NoRuntimeRunsTheSetupHostAfterTheStartNote) {
   EXPECT_EQ(entry_main(entry.parts([] { return std::nullopt; })), 1);
   EXPECT_EQ(entry.setup_host_runs, 1);
   EXPECT_THAT(entry.events(), HasSubstr(" start, pid " + std::to_string(::getpid()) + "\n"));
+}
+
+TEST(EntryPoint, ADataFolderThatIsALinkIsRefusedAndOneOpenToOthersTightened) {
+  {
+    Entry entry;
+    auto parts = entry.parts([] { return std::nullopt; });
+    const auto elsewhere = entry.temp / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::remove(entry.data);
+    std::filesystem::create_directory_symlink(elsewhere, entry.data);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(entry_main(parts), REFUSED_DATA_EXIT);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "pelmora: the data folder " + entry.data.native() + " is a link; it is not used\n");
+    EXPECT_EQ(entry.setup_host_runs, 0);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << "something was written through the link";
+  }
+  {
+    Entry entry;
+    auto parts = entry.parts([] { return std::nullopt; });
+    ::chmod(entry.data.c_str(), 0777);
+    EXPECT_EQ(entry_main(parts), 1); // the setup host's answer
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.data.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
+    EXPECT_THAT(entry.events(),
+                HasSubstr(" start: the data folder was open to other users (0777); now 0755\n"));
+  }
 }
 
 TEST(EntryPoint, WithoutADataFolderNothingIsWrittenAndAFatalErrorDoesNotRelaunch) {

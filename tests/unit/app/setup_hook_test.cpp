@@ -1,7 +1,9 @@
 #include "access/gate_thread.h"
+#include "access/port_guard.h"
 #include "shell_start_fixture.h"
 #include "sidecar/status_thread.h"
 #include "sidecar/voice.h"
+#include "support/file_size_limit.h"
 #include "update/pending_update.h"
 
 #include <arpa/inet.h>
@@ -88,11 +90,13 @@ TEST(SetupHookPending, ReadCountAndWriteBack) {
   EXPECT_EQ(read_file(file).value(), R"({"from":"0.1.0","to":"0.2.0","tries":4})");
 
   // A record that cannot be written back counts as exhausted, so the roll-back is tried at once.
-  const auto temp_file =
-      file.parent_path() / ("pending.json." + std::to_string(::getpid()) + ".tmp");
-  std::filesystem::create_directories(temp_file / "held"); // the temporary file cannot be made
-  EXPECT_EQ(count_update_start(temp.path(), "0.2.0")->tries, TRIES_EXHAUSTED);
+  {
+    FileSizeLimit limit(8); // the temporary file cannot take the record
+    EXPECT_EQ(count_update_start(temp.path(), "0.2.0")->tries, TRIES_EXHAUSTED);
+  }
   EXPECT_EQ(read_pending(temp.path())->tries, 4u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1)
+      << "a temporary file was left behind";
 }
 
 TEST(SetupHookScript, WizardSecretOnlyOnTheAppOrigin) {
@@ -220,6 +224,45 @@ TEST_F(ShellStart, OldUiSecretThatIsAFolderFailsTheStart) {
   EXPECT_FALSE(app->state<Shell>());
   // Steps before it stay done: this start was counted.
   EXPECT_EQ(read_pending(data)->tries, 2u);
+}
+
+// Folders of the data folder that are links lead elsewhere: nothing is read, removed or written
+// through them, and the start goes on.
+TEST_F(ShellStart, LinkedFoldersAreNotFollowedAndTheStartGoesOn) {
+  const auto outside = temp / "outside";
+  put(outside / "secrets" / "ui-secret", "old");
+  put(outside / "rollback" / "restore-failed.txt", "code 8");
+  put(outside / "staging" / "pending.json", R"({"from":"0.0.9","to":"0.1.0","tries":1})");
+  std::filesystem::create_directory_symlink(outside / "secrets", data / "secrets");
+  std::filesystem::create_directory_symlink(outside / "rollback", data / "update-rollback");
+  std::filesystem::create_directory_symlink(outside / "staging", data / "update-staging");
+  ASSERT_EQ(start(passing()), "");
+
+  EXPECT_THAT(notes(), ::testing::Contains("start: the secrets folder is a link; no secret is kept "
+                                           "there"));
+  for (const auto& note : notes())
+    EXPECT_THAT(note, ::testing::Not(HasSubstr("restore of the earlier version")));
+  EXPECT_EQ(read_file(outside / "secrets" / "ui-secret").value_or(""), "old");
+  EXPECT_EQ(read_file(outside / "rollback" / "restore-failed.txt").value_or(""), "code 8");
+  EXPECT_EQ(read_file(outside / "staging" / "pending.json").value_or(""),
+            R"({"from":"0.0.9","to":"0.1.0","tries":1})");
+  // The port guard refuses the folder too, and makes none that is missing.
+  EXPECT_FALSE(write_ui_secret(data, std::string(64, 'a')));
+  EXPECT_FALSE(write_ui_secret(temp / "elsewhere", std::string(64, 'a')));
+  EXPECT_FALSE(std::filesystem::exists(temp / "elsewhere"));
+}
+
+TEST_F(ShellStart, ASecretsFolderOpenToOthersIsTightened) {
+  std::filesystem::create_directories(data / "secrets");
+  ::chmod((data / "secrets").c_str(), 0777);
+  ASSERT_EQ(start(passing()), "");
+  struct stat info {};
+  ASSERT_EQ(::stat((data / "secrets").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_THAT(notes(), ::testing::Contains("start: the secrets folder was writable by other users "
+                                           "(0777); now 0755"));
+  ::chmod((data / "secrets").c_str(), 0770);
+  EXPECT_FALSE(write_ui_secret(data, std::string(64, 'a'))) << "written into an open folder";
 }
 
 TEST_F(ShellStart, HeldWizardPortIsReportedOnceAndTheStartGoesOn) {

@@ -43,10 +43,12 @@ protected:
     }
   }
 
-  // The events log is set once per process; each test empties it.
+  // The events log is set once per process; each test empties it. Its folder is kept for the
+  // process's life (held here, so it is no leak).
   static const std::filesystem::path& events_log() {
+    static TempDir* const folder = new TempDir();
     static const std::filesystem::path path = [] {
-      auto p = (new TempDir())->path() / "shell-events.log";
+      auto p = folder->path() / "shell-events.log";
       recovery::set_events_path(p);
       return p;
     }();

@@ -43,12 +43,18 @@ TEST_F(Tray, UnknownOrMiscasedIdsDoNothing) {
 }
 
 TEST_F(Tray, WakeToggleFlipsTheFileAndTheText) {
+  // A status cycle that read the switch just before the click sets the old text once more; the
+  // next cycle reads the new switch, so the text is waited for.
+  const auto text_becomes = [&](std::string_view want) {
+    return shell->pump_until([&] { return text_of("wake-toggle") == want; },
+                             std::chrono::seconds(15));
+  };
   click("wake-toggle");
   EXPECT_EQ(read_file(data / "voice.enabled").value(), "1\n");
-  EXPECT_EQ(text_of("wake-toggle"), "Wake word: On, not listening");
+  EXPECT_TRUE(text_becomes("Wake word: On, not listening")) << text_of("wake-toggle");
   click("wake-toggle");
   EXPECT_EQ(read_file(data / "voice.enabled").value(), "0\n");
-  EXPECT_EQ(text_of("wake-toggle"), "Wake word: Off");
+  EXPECT_TRUE(text_becomes("Wake word: Off")) << text_of("wake-toggle");
 
   // A switch that cannot be written stays as it was.
   std::filesystem::remove(data / "voice.enabled");

@@ -199,8 +199,10 @@ TEST_F(WindowLifecycle, CrashesReloadAfterDoublingDelaysThenGiveUpUntilShown) {
     EXPECT_EQ(last_sleep(), delay);
     advance(delay - 1ms);
     EXPECT_EQ(new_ops("main"), Ops{});
+    // A crash adds no request, so the round before left the same last one: wait for a new one.
+    const auto before = state("main").ops.size();
     advance(1ms);
-    EXPECT_TRUE(pump_until([&] { return state("main").ops.back() == navigated; }));
+    EXPECT_TRUE(pump_until([&] { return state("main").ops.size() > before; }));
     EXPECT_EQ(new_ops("main"), Ops{navigated});
     advance(1s, 0);
   }

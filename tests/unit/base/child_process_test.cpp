@@ -67,10 +67,14 @@ TEST_F(ChildProcess, ChildStartsWithOnlyItsStreamsAndDefaultSignals) {
 
   auto cmd =
       shell("[ -e /proc/$$/fd/47 ] && echo leaked || echo closed;"
-            "grep -E '^Sig(Blk|Ign)' /proc/$$/status;"
             "readlink /proc/$$/fd/0 /proc/$$/fd/2; pwd; echo \"$ONLY_THIS\" \"${HOME-unset}\"");
   cmd.current_dir(dir.path()).env_clear().env("ONLY_THIS", "yes");
   auto out = run_capture(std::move(cmd), 10s);
+  // The signal state is read by the started program itself: a shell blocks signals of its own
+  // while it forks, so its mask, read from outside, depends on the moment.
+  Command signals("/bin/grep");
+  signals.arg("-E").arg("^Sig(Blk|Ign)").arg("/proc/self/status").env_clear();
+  auto signal_state = run_capture(std::move(signals), 10s);
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   std::signal(SIGINT, old_int);
@@ -78,11 +82,9 @@ TEST_F(ChildProcess, ChildStartsWithOnlyItsStreamsAndDefaultSignals) {
   ::close(leaked);
 
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "closed\n"
-                  "SigBlk:\t0000000000000000\n"
-                  "SigIgn:\t0000000000000000\n"
-                  "/dev/null\n/dev/null\n" +
-                      dir.path().native() + "\nyes unset\n");
+  EXPECT_EQ(*out, "closed\n/dev/null\n/dev/null\n" + dir.path().native() + "\nyes unset\n");
+  ASSERT_TRUE(signal_state.has_value());
+  EXPECT_EQ(*signal_state, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(ChildProcess, ProgramLookupAndStartErrors) {

@@ -1,13 +1,12 @@
 #include "base/file_identity.h"
 #include "base/file_io.h"
+#include "support/file_size_limit.h"
 #include "support/temp_dir.h"
 
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,34 +38,13 @@ TEST(ReplaceFile, ReplacesWholeContentWithAndWithoutFlush) {
   }
 }
 
-// A file-size limit makes the write of the temporary file fail part-way (root ignores permission
-// bits, a resource limit it does not).
-class FileSizeLimit {
-public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &old_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old_;
-    lim.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &old_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
-
-private:
-  rlimit old_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
 TEST(ReplaceFile, FailedReplacementKeepsTheOldContent) {
   testing::TempDir dir;
   const fs::path target = dir / "memory-setup.json";
   std::ofstream(target) << "old";
 
   {
-    FileSizeLimit limit(4096);
+    testing::FileSizeLimit limit(4096);
     EXPECT_FALSE(replace_file(target, std::string(100'000, 'x'), Flush::Yes));
   }
   EXPECT_EQ(slurp(target), "old");
@@ -126,8 +104,8 @@ TEST(OpenTrusted, RefusesWhatIsNotOneRegularFileOfTheSize) {
   }
 }
 
-// Whatever stands at a data-folder name, the plain readers and writers neither block on it, follow it,
-// nor read it without bound, and they write through nothing but a regular file.
+// Whatever stands at a data-folder name, the plain readers and writers neither block on it, follow
+// it, nor read it without bound, and they write through nothing but a regular file.
 TEST(DataFolderFiles, ReadWriteAndAppendOnlyThroughRegularFiles) {
   testing::TempDir dir;
   const fs::path outside = dir / "outside";
@@ -166,6 +144,95 @@ TEST(DataFolderFiles, ReadWriteAndAppendOnlyThroughRegularFiles) {
   EXPECT_EQ(slurp(dir / "regular"), "ef");
   ASSERT_TRUE(append_file(dir / "new-log", "line\n", 0600, 100));
   EXPECT_EQ(slurp(dir / "new-log"), "line\n");
+
+  // A replacement takes the place of whatever stood at the name, never writing through it.
+  for (const char* name : {"fifo", "link"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(replace_file(dir / name, "new", Flush::No));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / name)));
+    EXPECT_EQ(slurp(dir / name), "new");
+  }
+  EXPECT_EQ(slurp(outside), "outside");
+}
+
+// The folders the shell keeps its files in: a real folder of this user, judged on the open folder.
+TEST(OwnFolder, RefusesLinksFilesAndOthersFoldersAndTightensWhenAsked) {
+  testing::TempDir dir;
+  auto folder = [&](const char* name, mode_t mode) {
+    fs::create_directory(dir / name);
+    ::chmod((dir / name).c_str(), mode);
+    return dir / name;
+  };
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  folder("private", 0700);
+  folder("open", 0777);
+  folder("readable", 0755);
+  fs::create_directory_symlink(folder("target", 0777), dir / "link");
+  std::ofstream(dir / "file") << "x";
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) ::chown(folder("foreign", 0700).c_str(), 65534, 65534);
+
+  struct Case {
+    const char* name;
+    mode_t forbidden;
+    Tighten tighten;
+    std::optional<mode_t> mode; // none: refused with `refusal`
+    std::string refusal = {};
+  };
+  const Case cases[] = {
+      {"private", 077, Tighten::No, 0700},
+      {"readable", 022, Tighten::No, 0755},
+      {"readable", 077, Tighten::No, std::nullopt, "is open to other users"},
+      {"readable", 077, Tighten::Yes, 0700},
+      {"open", 022, Tighten::Yes, 0755},
+      {"link", 022, Tighten::Yes, std::nullopt, "is a link"},
+      {"file", 0, Tighten::No, std::nullopt, "is not a folder"},
+      {"fifo", 0, Tighten::No, std::nullopt, "is not a folder"},
+      {"foreign", 0, Tighten::No, std::nullopt, "belongs to another user"},
+      {"absent", 0, Tighten::No, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    if (std::string_view(c.name) == "foreign" && !root) continue;
+    SCOPED_TRACE(c.name);
+    const mode_t before = mode_of(dir / c.name);
+    auto opened = open_own_folder(dir / c.name, c.forbidden, c.tighten);
+    if (!c.mode) {
+      ASSERT_FALSE(opened);
+      if (c.refusal.empty()) {
+        EXPECT_EQ(opened.error().kind, ErrorKind::NotFound);
+      } else {
+        EXPECT_EQ(opened.error().message, c.refusal);
+      }
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(mode_of(dir / c.name), *c.mode);
+    EXPECT_EQ(opened->mode, *c.mode);
+    EXPECT_EQ(opened->tightened_from, before == *c.mode ? std::nullopt : std::optional(before));
+  }
+  EXPECT_EQ(mode_of(dir / "target"), 0777u) << "the link's target was changed";
+  EXPECT_EQ(mode_text(0755), "0755");
+}
+
+TEST(OwnFolder, ReplacingInsideTheOpenFolderIgnoresALinkPutInItsPlace) {
+  testing::TempDir dir;
+  fs::create_directory(dir / "secrets");
+  fs::create_directory(dir / "elsewhere");
+  auto folder = open_own_folder(dir / "secrets", 077, Tighten::Yes);
+  ASSERT_TRUE(folder) << folder.error().message;
+  fs::rename(dir / "secrets", dir / "moved");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "secrets");
+
+  ASSERT_TRUE(replace_file_in(folder->fd.get(), "ui-secret", "new", Flush::Yes, 0600));
+  EXPECT_EQ(slurp(dir / "moved" / "ui-secret"), "new");
+  EXPECT_EQ(entries_in(dir / "moved"), 1u);
+  EXPECT_EQ(entries_in(dir / "elsewhere"), 0u);
+  EXPECT_FALSE(replace_file_in(folder->fd.get(), "../ui-secret", "new", Flush::No));
 }
 
 } // namespace

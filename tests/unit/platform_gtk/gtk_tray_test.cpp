@@ -55,9 +55,11 @@ struct TrayApp {
 };
 
 // A session bus of its own (dbus-daemon), with the tray host's watcher name owned in this process.
+// A refusing host answers every registration with an error.
 class TrayHostBus {
 public:
-  TrayHostBus() {
+  enum class Host { Takes, Refuses };
+  explicit TrayHostBus(Host host = Host::Takes) : host_(host) {
     auto daemon = Command("dbus-daemon")
                       .args({"--session", "--nofork", "--nopidfile", "--print-address=1"})
                       .stdout_to(Stdio::Pipe)
@@ -90,6 +92,11 @@ public:
             const char* item = nullptr;
             g_variant_get(parameters, "(&s)", &item);
             self->registered_.push_back(std::string(sender) + " " + item);
+            if (self->host_ == Host::Refuses) {
+              g_dbus_method_invocation_return_dbus_error(
+                  invocation, "org.freedesktop.DBus.Error.Failed", "no room in the tray");
+              return;
+            }
           }
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
@@ -130,6 +137,7 @@ public:
   [[nodiscard]] const std::vector<std::string>& registered() const { return registered_; }
 
 private:
+  Host host_;
   std::optional<Child> daemon_;
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
@@ -229,6 +237,26 @@ TEST(GtkTray, WithATrayHostTheIndicatorShowsTheIconFromAPrivateFolder) {
   app.fx.app.reset();
   app.fx.shell.reset();
   EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+TEST(GtkTray, AHostThatRefusesTheIndicatorLeavesOurStatusIconInItsPlace) {
+  PELMORA_SKIP_WITHOUT_DISPLAY();
+  TrayHostBus bus(TrayHostBus::Host::Refuses);
+  if (!bus.ready()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  TrayApp app(test_icon());
+  ASSERT_EQ(app.fx.shell->tray_kind("tray"), TrayKind::Indicator);
+  ASSERT_TRUE(app.fx.pump_until([&] { return !bus.registered().empty(); }));
+  // The refusal comes after the start: the tray turns into a status icon that still reports clicks
+  // and keeps its menu and tooltip.
+  ASSERT_TRUE(
+      app.fx.pump_until([&] { return app.fx.shell->tray_kind("tray") == TrayKind::StatusIcon; }));
+  EXPECT_TRUE(app.fx.shell->click_tray_icon("tray", 1));
+  ASSERT_TRUE(app.fx.pump_until([&] { return app.icon_events.size() >= 2; }));
+  EXPECT_EQ(app.icon_events[0].kind, TrayIconEvent::Kind::Click);
+  EXPECT_EQ(app.fx.shell->tray_menu("tray").size(), 4u);
+  EXPECT_TRUE(app.tray.set_tooltip("Pelmora - Running"));
+  ASSERT_TRUE(
+      app.fx.pump_until([&] { return app.fx.shell->tray_tooltip("tray") == "Pelmora - Running"; }));
 }
 
 } // namespace pelmora::testing

@@ -382,6 +382,50 @@ TEST(ActivateInstall, IncompleteBundleIsNeverActivated) {
   EXPECT_EQ(health.calls, 0);
 }
 
+// What stands at the names the install writes is replaced or refused, never followed: a FIFO
+// blocks nothing and a link's target is neither written nor created.
+TEST(ActivateInstall, PlantedLinksAndFifosAreReplacedOrRefusedNeverFollowed) {
+  enum class Plant { Link, Fifo };
+  struct Case {
+    std::string name; // "<name>" stands for the runtime's name
+    Plant plant;
+    bool installs;
+  };
+  const Case cases[] = {
+      {".runtime-active.json.tmp", Plant::Link, true},
+      {".runtime-active.json.tmp", Plant::Fifo, true},
+      {"runtime-active.json", Plant::Fifo, true},
+      {"<name>.manifest", Plant::Link, true},
+      {"<name>.manifest", Plant::Fifo, true},
+      {".runtime-active.lock", Plant::Link, false},
+      {".runtime-active.lock", Plant::Fifo, false},
+      {".<name>.lock", Plant::Link, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + (c.plant == Plant::Link ? " link" : " fifo"));
+    TempDir dir;
+    StagedData s(dir / "data");
+    std::string name = c.name;
+    if (auto at = name.find("<name>"); at != std::string::npos) name.replace(at, 6, s.name);
+    put(dir / "outside", "not ours");
+    const fs::path planted = s.data / name;
+    if (c.plant == Plant::Link) {
+      // A lock file would be made at the target, anything else written there.
+      fs::create_symlink(dir / (c.installs ? "outside" : "outside-absent"), planted);
+    } else {
+      ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+    }
+    Health health;
+    auto installed = install_staged_runtime(s.catalog, s.target, s.data, health.check());
+    EXPECT_EQ(installed.has_value(), c.installs) << refusal(installed);
+    if (c.installs) {
+      EXPECT_EQ(text_of(s.pointer), s.first_pointer());
+    }
+    EXPECT_EQ(text_of(dir / "outside"), "not ours");
+    EXPECT_FALSE(fs::exists(dir / "outside-absent"));
+  }
+}
+
 TEST(ActivateStagedArchives, TheTargetsRuntimePartsInCatalogOrder) {
   const auto row = [](std::string id, std::string target, char digit, std::uint64_t size) {
     const std::string sha(64, digit);

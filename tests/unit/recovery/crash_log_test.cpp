@@ -11,6 +11,7 @@
 #include <mutex>
 #include <source_location>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace pelmora {
@@ -93,6 +94,25 @@ TEST(CrashLog, WorkerCrashOverwritesTheLogAndOtherThreadsGoOn) {
             (std::vector<std::string>{place_of(where) + ": no secure random source", "short"}));
   EXPECT_EQ(installed.crash_log_when_previous_ran(),
             (std::vector<std::string>{expected, "short\n"}));
+}
+
+TEST(CrashLog, ALinkOrFifoAtTheNameIsReplacedNotWrittenThrough) {
+  testing::TempDir data;
+  std::ofstream(data / "elsewhere") << "not ours";
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo);
+    fs::remove(data / "shell-crash.log");
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((data / "shell-crash.log").c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(data / "elsewhere", data / "shell-crash.log");
+    }
+    CrashHook hook = recovery::guard(data.path(), {});
+    hook("boom");
+    EXPECT_FALSE(fs::is_symlink(data / "shell-crash.log"));
+    EXPECT_EQ(slurp(data / "shell-crash.log"), "boom\n");
+  }
+  EXPECT_EQ(slurp(data / "elsewhere"), "not ours");
 }
 
 TEST(CrashLog, MissingDataFolderStillRunsThePreviousHook) {
