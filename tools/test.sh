@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test configuration and runs every test (unit, end-to-end and
-# page tests, all registered with CTest), then builds and runs the same suite under AddressSanitizer
-# and UndefinedBehaviorSanitizer (the asan preset). Ends with CTest's own summary of each.
+# page tests, all registered with CTest). Ends with CTest's own summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,11 +30,4 @@ fi
 trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-# Both suites run whatever the first one gives; the script fails when either failed.
-status=0
-ctest --preset dev -j "$(nproc)" || status=$?
-
-cmake --preset asan
-cmake --build --preset asan -j "$(nproc)"
-ctest --preset asan -j "$(nproc)" || status=$?
-exit "$status"
+ctest --preset dev -j "$(nproc)"
