@@ -783,7 +783,20 @@ def case_desktop(run):
         sent("POST", "/api/signin/start", 1, "Sign in pressed")
         picture = stage("desktop-4-signin-code.png", picture, "the sign-in code")
         sent("POST", "/api/signin/poll", 1, "the code polled")
-        run.standin(runtime, {"wizard": {"state": "desktop"}, "wizard_config": config})  # approved next
+        # Approved from the next poll on; the page polls every second until a poll approves it, so
+        # the enrolment card is due once the polls have stopped.
+        polls = len(page_requests("POST", "/api/signin/poll"))
+        run.standin(runtime, {"wizard": {"state": "desktop"}, "wizard_config": config})
+        sent("POST", "/api/signin/poll", polls + 1, "the sign-in polled after its approval")
+        seen = {"count": -1, "since": time.monotonic()}
+
+        def polls_stopped():
+            count = len(page_requests("POST", "/api/signin/poll"))
+            if count != seen["count"]:
+                seen.update(count=count, since=time.monotonic())
+            return time.monotonic() - seen["since"] > 3
+
+        wait_until("the sign-in polls stopped after the approval", polls_stopped, 30)
         picture = stage("desktop-5-enrol.png", picture, "the enrolment card")
         keys("Tab", "Return")
         sent("POST", "/api/enrol", 1, "Set up this computer pressed")
