@@ -33,8 +33,11 @@ test("the tools cursor moves on only when a test shows the tool connected, skipp
     await saveScreenshot(env.page, "wizard-tools.png");
 
     // The double connects the tested tool: the cursor skips B, which is connected already.
+    // The answer is held so the notice shown while the test runs can be read.
+    await env.double.answer("/api/tools/connect", { held: true });
     await press(env.page, "Connect A · Test connection");
-    assert.equal((await show(env.page)).notice, "Testing the tool… this can take a minute.");
+    await until(async () => (await show(env.page)).notice === "Testing the tool… this can take a minute.", "the testing notice");
+    await env.double.send({ cmd: "release" });
     seen = await shown(env.page, (s) => s.title === "Connect C", "the next tool not connected");
     assert.equal(seen.focus, "title");
     assert.deepEqual(JSON.parse((await lastRequest(env.double)).body), { id: "a" });
