@@ -17,6 +17,7 @@ Cases:
           child); the stop commands fail, so the shell ends what is left: the quit notes are in
           the events log, no process of the tree is left and the exit status is 0. SIGTERM to
           the setup host ends it with status 0 as its quit item does.
+A sanitizer's report on the program's standard error fails any case (the sanitizer builds).
 Exits 77 (skipped) without a display.
 """
 
@@ -31,7 +32,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_e2e import Run, check, stop, wait_until  # noqa: E402
+from shell_e2e import Run, check, check_no_sanitizer_report, stop, wait_until  # noqa: E402
 
 KINDS = ["fifo", "link", "folder", "huge", "unreadable"]
 
@@ -273,8 +274,11 @@ def main():
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY: skipped")
         sys.exit(77)
-    {"hostile_shell": case_hostile_shell, "hostile_setup": case_hostile_setup,
-     "signals": case_signals}[args.case](args)
+    try:
+        {"hostile_shell": case_hostile_shell, "hostile_setup": case_hostile_setup,
+         "signals": case_signals}[args.case](args)
+    finally:
+        check_no_sanitizer_report(args.out)
     print("ok")
 
 

@@ -57,7 +57,8 @@ Cases:
           kept bundle of an earlier version (its record in "pending.json"); the stand-in's
           "update-health" fails, so the first-launch check marks the version bad, moves the bundle
           aside, puts the kept one back and relaunches into it; the failed version is listed as bad.
-Screenshots and the events log go to DIR. Exits 77 (skipped) without a display.
+Screenshots and the events log go to DIR. A sanitizer's report on the program's standard error
+fails any case (the sanitizer builds). Exits 77 (skipped) without a display.
 """
 
 import argparse
@@ -253,6 +254,26 @@ def check(condition, message):
     if not condition:
         print("FAIL: " + message, file=sys.stderr)
         sys.exit(1)
+
+
+# The first line of a report of AddressSanitizer, LeakSanitizer, ThreadSanitizer or
+# UndefinedBehaviorSanitizer (the sanitizer builds' programs print them and may go on running).
+SANITIZER_REPORT = re.compile(
+    r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer: |.*: runtime error: )", re.M)
+
+
+def check_no_sanitizer_report(folder):
+    """Fails on a sanitizer's report in the standard error of any program run kept in `folder`."""
+    for root, _, names in os.walk(folder):
+        for name in sorted(names):
+            if not name.endswith(".stderr"):
+                continue
+            path = os.path.join(root, name)
+            with open(path, errors="replace") as f:
+                text = f.read()
+            found = SANITIZER_REPORT.search(text)
+            check(found is None, "a sanitizer's report in %s:\n%s" % (
+                path, found and text[found.start():found.start() + 6000]))
 
 
 def stop(process):
@@ -1090,6 +1111,7 @@ def main():
          "rollback": case_rollback}[args.case](run)
     finally:
         run.clean()
+        check_no_sanitizer_report(args.out)
     print("ok")
 
 

@@ -15,8 +15,14 @@ class Tray : public ShellStart {
 protected:
   Tray() {
     EXPECT_EQ(start(passing()), "");
-    // Once the window set is there the status thread has set its first text.
     EXPECT_TRUE(shell->pump_until([&] { return shell->window("main").has_value(); }));
+    // The status loop's first cycle comes after the window set is opened: its text (in place of
+    // the setup hook's and the check's) is waited for, so that no test reads a later cycle's change
+    // as its own.
+    EXPECT_TRUE(shell->pump_until([&] {
+      const std::string status = text_of("status");
+      return status.starts_with("Status: ") && status != "Status: Checking Pelmora files…";
+    })) << text_of("status");
   }
   std::string text_of(std::string_view id) {
     const auto tray = shell->tray("tray");
