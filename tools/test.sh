@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the test configuration and runs every test (unit, end-to-end and
-# page tests, all registered with CTest). Ends with CTest's own summary.
+# Installs what is missing, builds the test configuration and the asan configuration (AddressSanitizer
+# and UndefinedBehaviorSanitizer), and runs every test (unit, end-to-end and page tests, all
+# registered with CTest) in each: the dev suite, then the asan suite. Ends with CTest's own summary;
+# fails when either suite failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +13,8 @@ bash tools/install-deps.sh
 
 cmake --preset dev
 cmake --build --preset dev -j "$(nproc)"
+cmake --preset asan
+cmake --build --preset asan -j "$(nproc)"
 
 # Window tests need a display: use the caller's, or a private Xvfb for this run.
 xvfb_pid=
@@ -30,4 +34,8 @@ fi
 trap '[ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true' EXIT
 export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
-ctest --preset dev -j "$(nproc)"
+# The asan suite runs whatever the dev suite gave.
+status=0
+ctest --preset dev -j "$(nproc)" || status=$?
+ctest --preset asan -j "$(nproc)" || status=$?
+exit "$status"
