@@ -1,18 +1,20 @@
-// The update's bundle swap against the standard tools, on a release of about 200 MiB:
+// The update's bundle swap against the standard tools, on a release of about 200 MiB, in paired
+// rounds:
 //   ours        Update::install_inner: unpack beside the target and two renames
-//   standard    tar -xzf of the same archive into a fresh folder, then mv of the old bundle aside
-//               and mv of the new one into place
-// Both read the archive from memory or the warm page cache; the ratio is ours / standard (goal: at
-// most 1.1x). Every figure is the median of a few runs.
+//   standard    tar -xzf of the same archive into a fresh folder, then mv of the old bundle aside,
+//               mv of the new one into place and rm of the old one
+// Both read the archive from memory or the warm page cache and start from a flushed page cache
+// state (`sync`, untimed). Each round runs both sides back to back, in an order that turns from round
+// to round; the ratio ours / standard is formed within a round (goal: at most 1.1x) and min /
+// median / max are over the rounds. CPU seconds are printed beside the wall times.
 //
-// Usage: bundle_swap_bench [work folder] [MiB] [runs]
+// Usage: bundle_swap_bench [--work DIR] [--mib N] [--rounds N]
+//   --work    where the release and the swaps go (default: the build tree's bench-swap)
 
+#include "bench_rounds.h"
 #include "update/update.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -22,19 +24,13 @@
 
 namespace fs = std::filesystem;
 using namespace pelmora;
+using bench::Clock;
+using bench::quoted;
+using bench::seconds_since;
+using bench::show;
+using bench::spread_of;
 
 namespace {
-
-void run_or_die(const std::string& command) {
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "command failed: %s\n", command.c_str());
-    std::exit(1);
-  }
-}
-
-std::string quoted(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
 
 // A bundle of `mib` MiB in files of 64 KiB to 8 MiB, half of them compressible text, half random.
 void make_release(const fs::path& bundle, std::size_t mib) {
@@ -62,26 +58,24 @@ void make_release(const fs::path& bundle, std::size_t mib) {
   std::ofstream(bundle / "Contents" / "MacOS" / "pelmora") << "#!/bin/sh\n";
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-  const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::path("build/dev/bench-swap");
-  const std::size_t mib = argc > 2 ? std::stoul(argv[2]) : 200;
-  const int runs = argc > 3 ? std::stoi(argv[3]) : 3;
-
+  fs::path work = fs::path(PELMORA_BENCH_WORK_ROOT) / "bench-swap";
+  std::size_t mib = 200;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--work") == 0) work = argv[i + 1];
+    if (std::strcmp(argv[i], "--mib") == 0) mib = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
+  }
   fs::remove_all(work);
+  fs::create_directories(work);
+  work = fs::absolute(work);
   make_release(work / "src" / "Pelmora.app", mib);
   const auto archive_path = work / "release.tar.gz";
-  run_or_die("tar -czf " + quoted(archive_path) + " -C " + quoted(work / "src") + " Pelmora.app");
+  bench::must_run("tar -czf " + quoted(archive_path) + " -C " + quoted(work / "src") +
+                  " Pelmora.app");
   std::ifstream in(archive_path, std::ios::binary);
   std::stringstream buffer;
   buffer << in.rdbuf();
@@ -93,36 +87,64 @@ int main(int argc, char** argv) {
     fs::remove_all(apps);
     fs::create_directories(target / "Contents" / "MacOS");
     std::ofstream(target / "Contents" / "MacOS" / "pelmora") << "old\n";
-    run_or_die("sync");
+    bench::must_run("sync");
   };
-
-  std::vector<double> ours, standard;
-  for (int run = 0; run < runs; ++run) {
+  const auto ours = [&]() -> bench::Timed {
     fresh_target();
     updater::Update update{.extract_path = target,
                            .version = "0.2.0",
                            .download_url = Url::parse("https://updates.pelmora.app/a").value()};
-    auto start = std::chrono::steady_clock::now();
+    const double cpu_before = bench::cpu_seconds(RUSAGE_SELF) + bench::cpu_seconds(RUSAGE_CHILDREN);
+    const auto start = Clock::now();
     const auto installed = update.install_inner(archive);
-    ours.push_back(seconds_since(start));
+    bench::Timed t{seconds_since(start), bench::cpu_seconds(RUSAGE_SELF) +
+                                             bench::cpu_seconds(RUSAGE_CHILDREN) - cpu_before};
     if (!installed) {
       std::fprintf(stderr, "install failed: %s\n", installed.error().text().c_str());
-      return 1;
+      std::exit(1);
     }
-
+    return t;
+  };
+  const auto standard = [&] {
     fresh_target();
-    start = std::chrono::steady_clock::now();
     const auto fresh = apps / ".unpack";
-    run_or_die("mkdir " + quoted(fresh) + " && tar -xzf " + quoted(archive_path) + " -C " +
-               quoted(fresh) + " && mv " + quoted(target) + " " + quoted(apps / ".old") +
-               " && mv " + quoted(fresh / "Pelmora.app") + " " + quoted(target) + " && rm -rf " +
-               quoted(apps / ".old") + " " + quoted(fresh));
-    standard.push_back(seconds_since(start));
+    const auto t = bench::run_shell(
+        "mkdir " + quoted(fresh) + " && tar -xzf " + quoted(archive_path) + " -C " +
+        quoted(fresh) + " && mv " + quoted(target) + " " + quoted(apps / ".old") + " && mv " +
+        quoted(fresh / "Pelmora.app") + " " + quoted(target) + " && rm -rf " +
+        quoted(apps / ".old") + " " + quoted(fresh));
+    if (t.wall < 0) {
+      std::fprintf(stderr, "tar -xzf + mv failed\n");
+      std::exit(1);
+    }
+    return t;
+  };
+
+  std::printf("bundle swap of %zu MiB (archive %.1f MiB) in %s; %d rounds; load %s\n", mib,
+              static_cast<double>(archive.size()) / (1 << 20), work.c_str(), rounds,
+              bench::load_average().c_str());
+  std::vector<double> ratios, ours_wall, standard_wall;
+  for (int round = 0; round < rounds; ++round) {
+    bench::Timed a, b;
+    if (round % 2 == 0) {
+      a = ours();
+      b = standard();
+    } else {
+      b = standard();
+      a = ours();
+    }
+    ratios.push_back(a.wall / b.wall);
+    ours_wall.push_back(a.wall);
+    standard_wall.push_back(b.wall);
+    std::printf("round %d: ours %.3f s (cpu %.2f s), tar -xzf + mv %.3f s (cpu %.2f s), ratio "
+                "%.2f; load %s\n",
+                round + 1, a.wall, a.cpu, b.wall, b.cpu, a.wall / b.wall,
+                bench::load_average().c_str());
   }
-  const double a = median(ours), b = median(standard);
-  std::printf("bundle swap of %zu MiB (archive %.1f MiB): ours %.3f s, tar -xzf + mv %.3f s, "
-              "ratio %.2fx (goal: at most 1.1x)\n",
-              mib, static_cast<double>(archive.size()) / (1 << 20), a, b, a / b);
+  std::printf("ours %s s, tar -xzf + mv %s s\n", show(spread_of(ours_wall)).c_str(),
+              show(spread_of(standard_wall)).c_str());
+  std::printf("ours / (tar -xzf + mv): %s (goal: at most 1.1)\n",
+              show(spread_of(ratios), "%.2f").c_str());
   fs::remove_all(work);
   return 0;
 }

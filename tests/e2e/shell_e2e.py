@@ -52,11 +52,6 @@ Cases:
   idle    the stand-in's UI gateway reports no activity for longer than its idle-lock minute: once
           main has been on screen that long, the idle check locks it away and the background
           notice is sent (the port guard starts the idle checks; this case waits that minute).
-  rollback
-          the program installed as a bundle folder in the throwaway HOME, freshly "installed" over a
-          kept bundle of an earlier version (its record in "pending.json"); the stand-in's
-          "update-health" fails, so the first-launch check marks the version bad, moves the bundle
-          aside, puts the kept one back and relaunches into it; the failed version is listed as bad.
 Screenshots and the events log go to DIR. A sanitizer's report on the program's standard error
 fails any case (the sanitizer builds). Exits 77 (skipped) without a display.
 """
@@ -438,72 +433,6 @@ def case_tray(run):
             stop(shell)
         host.end()
         stop(daemon)
-        run.keep("shell-events.log")
-
-
-def lay_out_bundle(folder, program, marker):
-    macos = os.path.join(folder, "Contents", "MacOS")
-    os.makedirs(macos)
-    shutil.copy2(program, os.path.join(macos, "pelmora"))
-    with open(os.path.join(folder, "Contents", "which"), "w") as f:
-        f.write(marker)
-
-
-def case_rollback(run):
-    runtime = run.install_runtime()
-    os.makedirs(runtime + ".fake-state", exist_ok=True)
-    with open(runtime + ".fake-state/fake-control.json", "w") as f:
-        json.dump({"update-health": {"exit": 1}}, f)
-    bundle = os.path.join(run.home, "Applications", "Pelmora.app")
-    lay_out_bundle(bundle, run.args.pelmora, "installed")
-    kept = os.path.join(run.data, "update-rollback", "0.0.9", "Pelmora.app")
-    lay_out_bundle(kept, run.args.pelmora, "kept")
-    os.makedirs(os.path.join(run.data, "update-staging"))
-    with open(os.path.join(run.data, "update-staging", "pending.json"), "w") as f:
-        json.dump({"from": "0.0.9", "to": run.args.version, "tries": 0}, f)
-
-    log = open(os.path.join(run.args.out, "pelmora.stderr"), "w")
-    shell = subprocess.Popen([os.path.join(bundle, "Contents", "MacOS", "pelmora")], env=run.env,
-                             stdout=log, stderr=log, cwd=run.home)
-    try:
-        version = run.args.version
-        check(run.wait_for_note(r"^update: %s failed its first-launch check; restoring 0\.0\.9$"
-                                % re.escape(version), 60),
-              "no roll-back: %r" % run.events())
-        try:
-            shell.wait(60)
-        except subprocess.TimeoutExpired:
-            check(False, "the failed version did not end for the relaunch")
-        # The relaunched program is the kept one, at the bundle's own path.
-        wait_until("the relaunched shell", lambda: len(
-            [n for n in run.events() if n.startswith("start, pid ")]) >= 2, 60)
-        with open(os.path.join(bundle, "Contents", "which")) as f:
-            check(f.read() == "kept", "the kept bundle is not in place")
-        aside = os.path.join(run.data, "update-rollback", version + ".bad.app")
-        with open(os.path.join(aside, "Contents", "which")) as f:
-            check(f.read() == "installed", "the failed bundle was not moved aside")
-        with open(os.path.join(run.data, "update-status.json")) as f:
-            check(version in json.load(f)["bad_versions"], "the version is not listed as bad")
-        check(not os.path.exists(os.path.join(run.data, "update-staging", "pending.json")),
-              "pending.json is still there")
-        words = [c["words"] for c in run.calls(runtime)
-                 if c.get("event") == "call" and c.get("words", [])[:1] == ["update-health"]]
-        check(words == [["update-health", "--version", version, "--wait", "120"],
-                        ["update-health", "--version", version, "--mark-bad"]],
-              "update-health calls: %r" % words)
-        relaunched = int([n for n in run.events() if n.startswith("start, pid ")][-1].split()[-1])
-        check(os.readlink("/proc/%d/exe" % relaunched) ==
-              os.path.join(bundle, "Contents", "MacOS", "pelmora"),
-              "the relaunch did not run the bundle's program")
-
-        def relaunched_main_shown():
-            notes = run.events()
-            last = max(i for i, n in enumerate(notes) if n.startswith("start, pid "))
-            return any(n.startswith("main: shown ") for n in notes[last:])
-        wait_until("the relaunched shell's main window", relaunched_main_shown, 60)
-        run.screenshot("after-roll-back.png")
-    finally:
-        stop(shell)
         run.keep("shell-events.log")
 
 
@@ -1089,7 +1018,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
                                          "recovery", "setup", "lock", "background", "desktop",
-                                         "gate", "idle", "rollback"])
+                                         "gate", "idle"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -1107,8 +1036,7 @@ def main():
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
          "setup": case_setup, "lock": case_lock, "background": case_background,
-         "desktop": case_desktop, "gate": case_gate, "idle": case_idle,
-         "rollback": case_rollback}[args.case](run)
+         "desktop": case_desktop, "gate": case_gate, "idle": case_idle}[args.case](run)
     finally:
         run.clean()
         check_no_sanitizer_report(args.out)

@@ -3,10 +3,10 @@
 // menus over the menu protocol the indicator exports, as a desktop's tray would.
 //
 // Prints "ready" once the name is owned, then answers one line per command on standard input:
-//   menu          the first registered item's menu, as a JSON array of
+//   menu          the last registered item's menu, as a JSON array of
 //                 {"id", "label", "enabled", "visible", "type"} (waits up to 20 s for an item)
 //   click LABEL   sends "clicked" to the item with that label: "ok", or "error: ..."
-//   title         the first registered item's Title (what hosts show as its tooltip), as a JSON
+//   title         the last registered item's Title (what hosts show as its tooltip), as a JSON
 //                 string
 // Ends when standard input closes.
 
@@ -34,7 +34,8 @@ void on_watcher_call(GDBusConnection*, const char* sender, const char*, const ch
                      const char* method, GVariant* parameters, GDBusMethodInvocation* invocation,
                      gpointer data) {
   auto* host = static_cast<Host*>(data);
-  if (std::string_view(method) == "RegisterStatusNotifierItem" && !host->item) {
+  // The newest registration wins: a shell that relaunched itself registers its tray again.
+  if (std::string_view(method) == "RegisterStatusNotifierItem") {
     const char* named = nullptr;
     g_variant_get(parameters, "(&s)", &named);
     // An item names either its object path (on the caller's connection) or its bus name.

@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "platform/privileged_move.h"
+#include "support/fixture_bundle.h"
 #include "support/temp_dir.h"
 #include "update/update.h"
 
@@ -18,25 +19,12 @@ namespace pelmora::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_bundle;
+using testing::put;
+using testing::version_of;
 using nlohmann::json;
 
 constexpr uid_t NOBODY = 65534;
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(write_file(path, bytes));
-}
-
-void make_bundle(const fs::path& at, std::string_view version) {
-  put(at / "Contents" / "MacOS" / "pelmora", "#!/bin/sh\necho " + std::string(version) + "\n");
-  fs::permissions(at / "Contents" / "MacOS" / "pelmora", fs::perms(0755));
-  put(at / "Contents" / "Resources" / "version.txt", version);
-  fs::create_symlink("Resources/version.txt", at / "Contents" / "current");
-}
-
-std::string version_of(const fs::path& bundle) {
-  return read_file(bundle / "Contents" / "Resources" / "version.txt").value_or("(none)");
-}
 
 // Runs a command given as separate words, never through a shell.
 int run(std::vector<std::string> words) {

@@ -7,6 +7,7 @@
 #include "recovery/events_log.h"
 #include "support/private_mount.h"
 #include "support/seams.h"
+#include "support/fixture_bundle.h"
 #include "support/temp_dir.h"
 #include "update/approved_install.h"
 #include "update/pending_update.h"
@@ -21,25 +22,11 @@ namespace pelmora {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_bundle;
+using testing::put;
+using testing::version_of;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(write_file(path, bytes));
-}
-
-// A bundle "<at>/Contents/MacOS/pelmora" whose files say `version`, with a link and an executable.
-void make_bundle(const fs::path& at, std::string_view version) {
-  put(at / "Contents" / "MacOS" / "pelmora", "#!/bin/sh\necho " + std::string(version) + "\n");
-  fs::permissions(at / "Contents" / "MacOS" / "pelmora", fs::perms(0755));
-  put(at / "Contents" / "Resources" / "version.txt", version);
-  fs::create_symlink("Resources/version.txt", at / "Contents" / "current");
-}
-
-std::string version_of(const fs::path& bundle) {
-  return read_file(bundle / "Contents" / "Resources" / "version.txt").value_or("(none)");
-}
 
 std::vector<std::string> notes_in(const fs::path& log) {
   std::vector<std::string> out;

@@ -6,6 +6,7 @@
 #include "base/file_io.h"
 #include "platform/fake/fake_shell.h"
 #include "sidecar/shell.h"
+#include "support/fixture_bundle.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
@@ -23,16 +24,12 @@ namespace pelmora {
 namespace {
 
 using nlohmann::json;
+using testing::put;
 using testing::SigningKey;
 using testing::UpdateHost;
 namespace fs = std::filesystem;
 
 constexpr std::string_view MANIFEST_PATH = "/updates/darwin/aarch64/0.1.0";
-
-void put(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  ASSERT_TRUE(write_file(path, bytes));
-}
 
 class UpdateRoad : public ::testing::Test {
 protected:
