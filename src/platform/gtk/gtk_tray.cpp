@@ -211,6 +211,9 @@ void drop_indicator(TrayRec& tray) {
       tray.indicator, reinterpret_cast<gpointer>(on_indicator_connection), nullptr);
   g_object_set_data(G_OBJECT(tray.indicator), TRAY_KEY, nullptr);
   app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_PASSIVE);
+  // The library's pending bus calls may still hold the indicator: disposed now, it takes its
+  // objects off the bus, so that an indicator made again under the same id can put its own there.
+  g_object_run_dispose(G_OBJECT(tray.indicator));
   g_object_unref(tray.indicator);
   tray.indicator = nullptr;
 }
