@@ -85,9 +85,15 @@ TEST_F(RunEvents, CloseRequestsHideAndProductWindowsGoToTheBackground) {
 
 TEST_F(RunEvents, TheWizardOnAProductPageCountsAsAProductWindowWhenClosed) {
   set_gate(Gate::done());
-  ui_secret::UI_UP = true; // loopback pages load only while their service is up
-  shell->page_navigates("wizard", "http://127.0.0.1:5173/");
-  shell->run_until_idle();
+  // Loopback pages load only while their service is up. The status loop lowers the flag at every
+  // cycle (nothing serves this runtime), so the page is asked for until it has loaded.
+  constexpr std::string_view product = "http://127.0.0.1:5173/";
+  ASSERT_TRUE(shell->pump_until([&] {
+    ui_secret::UI_UP = true;
+    shell->page_navigates("wizard", std::string(product));
+    shell->run_until_idle();
+    return shell->window("wizard")->url == product;
+  }));
   ui_secret::UI_UP = false;
   ASSERT_TRUE(shell->window("wizard")->visible);
 

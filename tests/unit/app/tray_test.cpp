@@ -17,12 +17,13 @@ protected:
     EXPECT_EQ(start(passing()), "");
     EXPECT_TRUE(shell->pump_until([&] { return shell->window("main").has_value(); }));
     // The status loop's first cycle comes after the window set is opened: its text (in place of
-    // the setup hook's and the check's) is waited for, so that no test reads a later cycle's change
-    // as its own.
+    // the setup hook's and the check's) and then its tooltip are waited for, so that no test reads
+    // a later cycle's change as its own.
     EXPECT_TRUE(shell->pump_until([&] {
       const std::string status = text_of("status");
-      return status.starts_with("Status: ") && status != "Status: Checking Pelmora files…";
-    })) << text_of("status");
+      return status.starts_with("Status: ") && status != "Status: Checking Pelmora files…" &&
+             shell->tray("tray")->tooltip.starts_with("Pelmora - " + status.substr(8));
+    })) << text_of("status") << " / " << shell->tray("tray")->tooltip;
   }
   std::string text_of(std::string_view id) {
     const auto tray = shell->tray("tray");
