@@ -115,6 +115,14 @@ TEST_F(Tray, PressUnhidesQuietlyAndLeftReleaseShowsTheMenuLater) {
 }
 
 TEST_F(Tray, TooltipSetWhileTheMenuIsOpenWaitsAndOnlyTheLatestCounts) {
+  // The status loop sets the tooltip once a cycle, every 5 s: the test runs right after a cycle
+  // has set it.
+  recovery::set_tray_tooltip(*app, "Pelmora - before a status cycle");
+  shell->run_until_idle();
+  ASSERT_TRUE(shell->pump_until(
+      [&] { return shell->tray("tray")->tooltip != "Pelmora - before a status cycle"; },
+      std::chrono::seconds(15)));
+
   recovery::set_tray_tooltip(*app, "Pelmora - Running");
   shell->run_until_idle();
   EXPECT_EQ(shell->tray("tray")->tooltip, "Pelmora - Running");
