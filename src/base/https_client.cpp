@@ -31,6 +31,18 @@ Status global_init() {
   return {};
 }
 
+// A proxy address names one of the schemes libcurl reaches a proxy by, in any case.
+bool proxy_scheme_known(std::string_view address) {
+  const auto end = address.find("://");
+  if (end == std::string_view::npos) return false;
+  std::string scheme(address.substr(0, end));
+  std::ranges::transform(scheme, scheme.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view known : {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})
+    if (scheme == known) return true;
+  return false;
+}
+
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front()))
@@ -77,6 +89,7 @@ std::optional<std::string_view> Head::header(std::string_view name) const {
 struct Client::State {
   CURL* easy = nullptr;
   Limits limits;
+  bool proxied = false;
   char error_text[CURL_ERROR_SIZE] = {};
 
   ~State() {
@@ -195,10 +208,13 @@ Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
-Result<Client> Client::create(Limits limits) {
+Result<Client> Client::create(Limits limits, std::string_view proxy) {
+  if (!proxy.empty() && !proxy_scheme_known(proxy))
+    return fail(ErrorKind::InvalidInput, "unsupported proxy address");
   if (auto ok = global_init(); !ok) return fail(ok.error());
   auto state = std::make_unique<State>();
   state->limits = limits;
+  state->proxied = !proxy.empty();
   state->easy = curl_easy_init();
   if (state->easy == nullptr) return fail(ErrorKind::Other, "cannot create an HTTPS handle");
   CURL* h = state->easy;
@@ -215,8 +231,11 @@ Result<Client> Client::create(Limits limits) {
   set(CURLOPT_MAXREDIRS, 0L);
   // Bodies are kept exactly as sent: no Accept-Encoding is offered and nothing is decoded.
   set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // An empty proxy turns off the environment's proxy variables: addresses come from the URL alone.
-  set(CURLOPT_PROXY, "");
+  // An empty proxy turns off the environment's proxy variables: addresses come from the URL alone,
+  // or from the caller's proxy, which the environment's "no_proxy" list never bypasses.
+  const std::string proxy_text(proxy);
+  set(CURLOPT_PROXY, proxy_text.c_str());
+  set(CURLOPT_NOPROXY, "");
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -257,14 +276,17 @@ Status Client::get(const Request& request, Receiver& receiver) {
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
 
 #ifdef PELMORA_TEST_BUILD
+  // Through a proxy the proxy reaches the server: the CONNECT names the host as the URL gives it.
   SList resolve;
   SList connect_to;
   const std::string port = std::to_string(test_port.load());
-  for (std::string_view host : test_config::HOSTS) {
-    std::string name(host);
-    resolve.add(name + ":443:127.0.0.1");
-    resolve.add(name + ":" + port + ":127.0.0.1");
-    connect_to.add(name + ":443:127.0.0.1:" + port);
+  if (!state_->proxied) {
+    for (std::string_view host : test_config::HOSTS) {
+      std::string name(host);
+      resolve.add(name + ":443:127.0.0.1");
+      resolve.add(name + ":" + port + ":127.0.0.1");
+      connect_to.add(name + ":443:127.0.0.1:" + port);
+    }
   }
   curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.list);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.list);

@@ -1,7 +1,7 @@
 #pragma once
 // A blocking HTTPS client on libcurl for downloads and the updater. It speaks HTTPS only, against
 // the system's trust, follows no redirection, never decompresses, ignores proxy settings of the
-// environment, and streams the answer to a receiver as it arrives, so a caller bounds and judges
+// environment (a proxy is used only when the caller names one), and streams the answer to a receiver as it arrives, so a caller bounds and judges
 // every byte before it keeps it.
 //
 // One Client owns one connection handle; use it from one thread at a time.
@@ -59,8 +59,11 @@ public:
 
 class Client {
 public:
-  // Fails with kind Other and libcurl's message when the client cannot be built.
-  static Result<Client> create(Limits limits = {});
+  // Fails with kind Other and libcurl's message when the client cannot be built. `proxy`, when not
+  // empty, is the absolute URL of a proxy every exchange goes through (schemes http, https,
+  // socks4, socks4a, socks5, socks5h; HTTPS to the server is tunnelled through it); another
+  // scheme fails with kind InvalidInput.
+  static Result<Client> create(Limits limits = {}, std::string_view proxy = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;

@@ -105,10 +105,8 @@ ClientSettings client_settings(std::optional<std::chrono::milliseconds> timeout,
 }
 
 UpdateResult<https::Client> build_client(const ClientSettings& settings) {
-  if (settings.proxy)
-    return std::unexpected(error::Error::request(
-        Error{ErrorKind::InvalidInput, "the HTTPS client does not connect through a proxy"}));
-  auto client = https::Client::create(settings.limits);
+  auto client =
+      https::Client::create(settings.limits, settings.proxy ? settings.proxy->href() : "");
   if (!client) return std::unexpected(error::Error::request(std::move(client.error())));
   return std::move(*client);
 }

@@ -30,7 +30,8 @@ inline constexpr std::string_view USER_AGENT = "pelmora-updater/2.10.1";
 // What a client of the engine is built from; `configure_client` has the last word over it.
 struct ClientSettings {
   https::Limits limits;
-  // The client connects directly only: a proxy left set here fails the client's build (Request).
+  // Every request goes through this proxy when set (http, https or socks); one of another scheme
+  // fails the client's build (Request). Unset: a direct connection.
   std::optional<Url> proxy;
   // The most archive bytes a download keeps; a longer body fails as a body read (Request). The
   // manifest of a check has its own, smaller bound.
@@ -54,7 +55,7 @@ ClientSettings client_settings(std::optional<std::chrono::milliseconds> timeout,
                                const std::optional<Url>& proxy, bool no_proxy,
                                const ConfigureClient& configure);
 
-// A new client with those settings; Request when a proxy is set or the client cannot be built.
+// A new client with those settings; Request when the proxy is refused or the client cannot be built.
 UpdateResult<https::Client> build_client(const ClientSettings& settings);
 
 // "Name: value" lines for the client: the headers in order, an "Accept" of `default_accept` when

@@ -9,6 +9,10 @@ A double calls run(answer, summary):
   summary(entry) gives what the "requests" command reports of one logged request; "sent" is set once
     the answer has ended, "at" is when its head arrived (seconds since the epoch).
 Control commands: "fault NAME [ARG]", "requests", "clear". End of stdin ends the host.
+
+With --proxy the double is also an HTTP proxy on a second loopback port, printed as the line
+"proxy <n>" after "port <n>": it tunnels every CONNECT, whatever host it names, to its own TLS
+port, and logs the CONNECT as a request (method "CONNECT", path the named "host:port").
 """
 
 import argparse
@@ -100,6 +104,66 @@ def _handle(raw, context, answer, args):
                 entry["sent"] = sent
 
 
+def _pump(source, sink):
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    for end in (source, sink):
+        try:
+            end.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+def _tunnel(raw, tls_port):
+    """One proxy connection: a CONNECT carried to the double's own TLS port."""
+    try:
+        raw.settimeout(STALL_SECONDS)
+        head = read_head(raw)
+        if head is None:
+            return
+        method, target, headers = head
+        with lock:
+            log.append({"method": method, "path": target, "headers": headers, "sent": None,
+                        "at": time.time(), "fault": None})
+        if method != "CONNECT":
+            send_head(raw, 405, "Method Not Allowed", [("Content-Length", "0")])
+            return
+        server = socket.create_connection(("127.0.0.1", tls_port), timeout=STALL_SECONDS)
+        raw.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        back = threading.Thread(target=_pump, args=(server, raw), daemon=True)
+        back.start()
+        _pump(raw, server)
+        back.join()
+        server.close()
+    except OSError:
+        pass
+    finally:
+        raw.close()
+
+
+def _listen(port):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(64)
+    return listener
+
+
+def _serve(listener, handle, *extra):
+    def accept_loop():
+        while True:
+            raw, _ = listener.accept()
+            threading.Thread(target=handle, args=(raw, *extra), daemon=True).start()
+
+    threading.Thread(target=accept_loop, daemon=True).start()
+
+
 def _control(summary):
     for line in sys.stdin:
         words = line.split(None, 2)
@@ -126,23 +190,20 @@ def run(answer, summary):
     parser.add_argument("--ca-dir", required=True)
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--proxy", action="store_true")
     args = parser.parse_args()
 
     cert, key = test_ca.server_cert(args.ca_dir, args.host)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", args.port))
-    listener.listen(64)
-    print(f"port {listener.getsockname()[1]}", flush=True)
-
-    def accept_loop():
-        while True:
-            raw, _ = listener.accept()
-            threading.Thread(target=_handle, args=(raw, context, answer, args), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
+    listener = _listen(args.port)
+    tls_port = listener.getsockname()[1]
+    print(f"port {tls_port}", flush=True)
+    _serve(listener, _handle, context, answer, args)
+    if args.proxy:
+        proxy = _listen(0)
+        print(f"proxy {proxy.getsockname()[1]}", flush=True)
+        _serve(proxy, _tunnel, tls_port)
     _control(summary)
     os._exit(0)

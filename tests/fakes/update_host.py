@@ -2,9 +2,10 @@
 """An update host double: serves release manifests, archives and signatures (the files under --root,
 by request path) over HTTPS on 127.0.0.1, with scripted faults. Standard library only.
 
-Start: update_host.py --root DIR --ca-dir DIR --host NAME
+Start: update_host.py --root DIR --ca-dir DIR --host NAME [--proxy]
 The certificate is issued for NAME by the test CA in --ca-dir (made with openssl when missing). The
-first line on stdout is "port <n>". Then it reads commands on stdin, one a line, each answered with one
+first line on stdout is "port <n>"; with --proxy the next is "proxy <n>", an HTTP proxy port that
+tunnels every CONNECT to this host (logged as a request with path "host:port"). Then it reads commands on stdin, one a line, each answered with one
 line on stdout:
   fault NAME [ARG]  queue a fault for the next request (faults apply one per request, in order):
                       status CODE       that status (204 without a body, others with a short page)

@@ -76,7 +76,7 @@ UpdateHost::UpdateHost(fs::path root) : root_(std::move(root)) {
   python
       .args({std::string(PELMORA_FAKES_DIR) + "/update_host.py", "--root", root_.string(),
              "--ca-dir", fs::path(https::test_config::CA_FILE).parent_path().string(), "--host",
-             host_name()})
+             host_name(), "--proxy"})
       .stdin_to(Stdio::Pipe)
       .stdout_to(Stdio::Pipe);
   auto child = python.spawn();
@@ -85,6 +85,9 @@ UpdateHost::UpdateHost(fs::path root) : root_(std::move(root)) {
   const std::string first = command("");
   if (!first.starts_with("port ")) throw std::runtime_error("update host did not start");
   port_ = static_cast<std::uint16_t>(std::stoi(first.substr(5)));
+  const std::string second = command("");
+  if (!second.starts_with("proxy ")) throw std::runtime_error("update host gave no proxy port");
+  proxy_port_ = static_cast<std::uint16_t>(std::stoi(second.substr(6)));
   https::test_seam::set_loopback_port(port_);
 }
 
@@ -107,6 +110,10 @@ std::string UpdateHost::command(const std::string& line) {
     answer += c;
   }
   return answer;
+}
+
+std::string UpdateHost::proxy_url() const {
+  return "http://127.0.0.1:" + std::to_string(proxy_port_) + "/";
 }
 
 void UpdateHost::put(std::string_view path, std::string_view bytes) const {

@@ -62,6 +62,9 @@ public:
   UpdateHost& operator=(const UpdateHost&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  // "http://127.0.0.1:<n>/": an HTTP proxy that tunnels every CONNECT to this host; each tunnel
+  // is logged among the requests with the CONNECT's "host:port" as its path.
+  [[nodiscard]] std::string proxy_url() const;
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   // Writes a file to serve at `path` ("/updates/darwin/aarch64/0.1.0").
   void put(std::string_view path, std::string_view bytes) const;
@@ -81,6 +84,7 @@ private:
   std::filesystem::path root_;
   std::optional<Child> child_;
   std::uint16_t port_ = 0;
+  std::uint16_t proxy_port_ = 0;
 };
 
 } // namespace pelmora::testing

@@ -152,9 +152,9 @@ TEST(UpdaterBuilder, ChecksThatCannotStartEndAtOnce) {
   ASSERT_FALSE(bad_url.has_value());
   EXPECT_EQ(bad_url.error().kind(), Kind::BadUrl);
 
-  // The client connects directly only: a proxy fails before any request; no_proxy drops it.
+  // A proxy the client cannot speak to fails before any request; no_proxy drops the proxy.
   auto proxied =
-      build(builder({UpdateHost::url(ENDPOINT_PATH)}).proxy(url("https://proxy.pelmora.app:3128/")))
+      build(builder({UpdateHost::url(ENDPOINT_PATH)}).proxy(url("ftp://proxy.pelmora.app:3128/")))
           .check();
   ASSERT_FALSE(proxied.has_value());
   EXPECT_EQ(proxied.error().kind(), Kind::Request);
@@ -234,6 +234,27 @@ TEST_F(UpdateCheck, AsksTheTemplatedPathAndGivesTheNewerRelease) {
   EXPECT_EQ(requests[0].path, "/updates/darwin/aarch64/0.1.0");
   EXPECT_EQ(requests[0].values("accept"), std::vector<std::string>{"application/json"});
   EXPECT_EQ(requests[0].values("user-agent"), std::vector<std::string>{std::string(USER_AGENT)});
+}
+
+TEST_F(UpdateCheck, AProxyCarriesTheCheckUnlessNoProxyIsSet) {
+  put("/updates/darwin/aarch64/0.1.0", flat("0.2.0"));
+  auto found =
+      build(builder({UpdateHost::url(ENDPOINT_PATH)}).proxy(url(host_.proxy_url()))).check();
+  ASSERT_TRUE(found.has_value() && found->has_value()) << found.error().text();
+  auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, UpdateHost::host_name() + ":443"); // the proxy's tunnel
+  EXPECT_EQ(requests[1].path, "/updates/darwin/aarch64/0.1.0");
+
+  host_.clear();
+  auto direct = build(builder({UpdateHost::url(ENDPOINT_PATH)})
+                          .proxy(url(host_.proxy_url()))
+                          .no_proxy())
+                    .check();
+  ASSERT_TRUE(direct.has_value() && direct->has_value());
+  requests = host_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/updates/darwin/aarch64/0.1.0");
 }
 
 TEST_F(UpdateCheck, OnlyAStrictlyNewerVersionIsAnUpdate) {

@@ -253,7 +253,7 @@ TEST_F(UpdateDownload, StalledBodyEndsWithinTheShortLimit) {
   EXPECT_EQ(progress.finished, 0);
 }
 
-TEST_F(UpdateDownload, CallersHeadersAreSentUnchangedOrRefusedBeforeSending) {
+TEST_F(UpdateDownload, CallersHeadersAndProxyAreUsedOrRefusedBeforeSending) {
   Update update = found();
   update.headers = {{"accept", "application/x-tar"}, {"x-trace", "7"}};
   ASSERT_TRUE(update.download(nullptr, nullptr).has_value());
@@ -273,13 +273,24 @@ TEST_F(UpdateDownload, CallersHeadersAreSentUnchangedOrRefusedBeforeSending) {
   EXPECT_EQ(host_.requests().size(), 1u);
 
   update.headers.clear();
-  update.proxy = Url::parse("https://proxy.pelmora.app:3128/").value();
+  update.proxy = Url::parse("gopher://proxy.pelmora.app:3128/").value();
   Progress progress;
-  auto proxied = update.download(progress.on_chunk(), progress.on_finish());
-  ASSERT_FALSE(proxied.has_value());
-  EXPECT_EQ(proxied.error().kind(), Kind::Request);
+  auto refused = update.download(progress.on_chunk(), progress.on_finish());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::Request);
   EXPECT_TRUE(progress.chunks.empty());
   EXPECT_EQ(host_.requests().size(), 1u);
+
+  // A proxy it can speak to carries the archive request through its tunnel.
+  host_.clear();
+  update.proxy = Url::parse(host_.proxy_url()).value();
+  auto proxied = update.download(nullptr, nullptr);
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().text();
+  EXPECT_EQ(*proxied, archive_);
+  const auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, UpdateHost::host_name() + ":443");
+  EXPECT_EQ(requests[1].path, "/archives/0.2.0.tar.gz");
 }
 
 } // namespace

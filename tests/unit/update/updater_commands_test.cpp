@@ -177,6 +177,18 @@ TEST_F(GrantedCommands, CheckDownloadAndInstallWorkThroughTheResourceTable) {
   EXPECT_GT(seen_.load(), 0);
 }
 
+TEST_F(GrantedCommands, ACheckWithAProxyGoesThroughIt) {
+  host_.clear();
+  const auto checked =
+      call(*shell_, "main", "plugin:updater|check", {{"proxy", host_.proxy_url()}});
+  ASSERT_TRUE(checked.ok) << checked.value.dump();
+  EXPECT_EQ(checked.value["version"], "0.2.0");
+  const auto requests = host_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, UpdateHost::host_name() + ":443");
+  EXPECT_EQ(requests[1].path, "/updates/darwin/aarch64/0.1.0");
+}
+
 } // namespace
 } // namespace pelmora::updater
 
