@@ -54,8 +54,10 @@ async function startDouble() {
   };
 }
 
-// A fresh browser on the double; `body` gets {page, double, keepaliveUp}. keepaliveUp() resolves
-// once the page holds a keepalive socket that the double greeted (it is open on the page's side).
+// A fresh browser on the double; `body` gets {page, double, keepaliveUp, keepalivesEnded}.
+// keepaliveUp() resolves once the page holds a keepalive socket that the double greeted (it is open
+// on the page's side); keepalivesEnded() once every keepalive socket the page opened has ended, so
+// none still connecting can come up later.
 async function withGate(body, { clock = false } = {}) {
   const double = await startDouble();
   const profile = await mkdtemp(path.join(tmpdir(), "pelmora-gate-"));
@@ -72,8 +74,19 @@ async function withGate(body, { clock = false } = {}) {
     // Time stands still until the test runs it ahead.
     if (clock) await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
     let greeted = [];
+    const live = new Set();
+    let ended = [];
     page.on("websocket", (socket) => {
       if (!socket.url().endsWith("/__pelmora/keepalive")) return;
+      live.add(socket);
+      const end = () => {
+        if (!live.delete(socket) || live.size > 0) return;
+        const waiting = ended;
+        ended = [];
+        waiting.forEach((resolve) => resolve());
+      };
+      socket.on("close", end);
+      socket.on("socketerror", end);
       socket.on("framereceived", () => {
         const waiting = greeted;
         greeted = null;
@@ -87,7 +100,12 @@ async function withGate(body, { clock = false } = {}) {
       }).then(() => {
         greeted = [];
       });
-    await body({ page, double, keepaliveUp });
+    const keepalivesEnded = () =>
+      new Promise((resolve) => {
+        if (live.size === 0) resolve();
+        else ended.push(resolve);
+      });
+    await body({ page, double, keepaliveUp, keepalivesEnded });
   } finally {
     await Promise.race([
       context?.close().catch(() => {}),
@@ -169,14 +187,16 @@ test("a request made while the gate is shut waits and goes out with the cookie",
 });
 
 test("the keepalive going away removes the cookie before the page reconnects", async () => {
-  await withGate(async ({ page, double, keepaliveUp }) => {
+  await withGate(async ({ page, double, keepaliveUp, keepalivesEnded }) => {
     await openGate(page, keepaliveUp);
     await double.post("drop");
     await noCookie(page); // no gate call in between
     for (let i = 0; i < 3; i++) await gate(page, true);
     assert.equal(await cookie(page), "", "no keepalive, no cookie");
 
-    // Back: the cookie returns only at the second call with the new socket up.
+    // Back: the cookie returns only at the second call with the new socket up. A refused socket
+    // still connecting would come up unasked once the double accepts again.
+    await keepalivesEnded();
     await double.post("accept");
     const up = keepaliveUp();
     await gate(page, true); // opens a new keepalive socket
