@@ -70,30 +70,27 @@ TEST(Configuration, TheUpdaterIsTheOnlyPluginWithEndpointsAndPubkey) {
                                           "\\{\\{current_version\\}\\}")))
       << endpoints[0];
 
-  // The key, decoded by base64(1): a comment naming the key id, then the key line of 42 bytes:
-  // "Ed", the key id (little-endian) and the 32-byte Ed25519 key.
+  // The key, decoded by base64(1): a comment naming the key id (hexadecimal without leading
+  // zeros, as minisign writes it), then the key line of 42 bytes: "Ed", the key id
+  // (little-endian) and the 32-byte Ed25519 key.
   const std::string pubkey = updater["pubkey"].get<std::string>();
-  EXPECT_EQ(pubkey.size(), 152u);
   testing::TempDir dir;
   const auto b64 = write_bytes(dir / "pubkey.b64", pubkey);
   const std::string text = command_output("base64 -d " + shell_quote(b64));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       text, m,
-      std::regex("untrusted comment: minisign public key ([0-9A-F]{16})\n([A-Za-z0-9+/]{56})\n")))
+      std::regex("untrusted comment: minisign public key ([0-9A-F]{1,16})\n([A-Za-z0-9+/]{56})\n")))
       << text;
-  const std::string key_id = m[1];
+  const std::uint64_t key_id = std::stoull(m[1].str(), nullptr, 16);
   const auto key_line = write_bytes(dir / "key.b64", m[2].str());
   const std::string key = command_output("base64 -d " + shell_quote(key_line));
   ASSERT_EQ(key.size(), 42u);
   EXPECT_EQ(key.substr(0, 2), "Ed");
-  std::string id_hex;
-  for (int i = 9; i >= 2; --i) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02X", static_cast<unsigned char>(key[i]));
-    id_hex += buf;
-  }
-  EXPECT_EQ(id_hex, key_id);
+  std::uint64_t id = 0;
+  for (int i = 9; i >= 2; --i)
+    id = id << 8 | static_cast<unsigned char>(key[i]);
+  EXPECT_EQ(id, key_id);
 }
 
 TEST(Configuration, DefaultWindowIconIsTheOpaque32x32BundleIcon) {
