@@ -324,10 +324,13 @@ def case_start(run):
         run.keep("shell-events.log")
 
 
+STATUS_LINE = re.compile(r"Starting…|Status: .+")
+
 # The tray menu as the setup hook builds it: (label, enabled), None for a separator. The status line
-# may already carry the status thread's first text.
+# may already carry a text of the status thread (its check, or a first status cycle on a busy
+# machine): any "Status: " text.
 FIRST_MENU = [
-    (("Starting…", "Status: Checking Pelmora files…"), False),
+    (STATUS_LINE, False),
     ("Wake word: Off", True),
     ("Microphone: Off", False),
     None,
@@ -394,8 +397,8 @@ def case_tray(run):
         seen = [None if e["type"] == "separator" else (e["label"], e["enabled"]) for e in menu]
         check(len(seen) == len(FIRST_MENU), "menu entries: %r" % seen)
         for got, want in zip(seen, FIRST_MENU):
-            if want is not None and isinstance(want[0], tuple):
-                ok = got is not None and got[0] in want[0] and got[1] == want[1]
+            if want is not None and want[0] is STATUS_LINE:
+                ok = got is not None and STATUS_LINE.fullmatch(got[0]) and got[1] == want[1]
             else:
                 ok = got == want
             check(ok, "menu entry %r, expected %r" % (got, want))
