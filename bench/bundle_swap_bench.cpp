@@ -58,6 +58,14 @@ void make_release(const fs::path& bundle, std::size_t mib) {
   std::ofstream(bundle / "Contents" / "MacOS" / "pelmora") << "#!/bin/sh\n";
 }
 
+// Bytes in the regular files of a tree: both sides must leave the whole release in place.
+std::uintmax_t tree_bytes(const fs::path& root) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -81,8 +89,17 @@ int main(int argc, char** argv) {
   buffer << in.rdbuf();
   const std::string archive = buffer.str();
 
+  const std::uintmax_t release_bytes = tree_bytes(work / "src" / "Pelmora.app");
+
   const auto apps = work / "Applications";
   const auto target = apps / "Pelmora.app";
+  const auto check_swapped = [&](const char* side) {
+    if (tree_bytes(target) != release_bytes) {
+      std::fprintf(stderr, "%s left %ju bytes in the bundle, not %ju\n", side, tree_bytes(target),
+                   release_bytes);
+      std::exit(1);
+    }
+  };
   const auto fresh_target = [&] {
     fs::remove_all(apps);
     fs::create_directories(target / "Contents" / "MacOS");
@@ -103,6 +120,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "install failed: %s\n", installed.error().text().c_str());
       std::exit(1);
     }
+    check_swapped("ours");
     return t;
   };
   const auto standard = [&] {
@@ -117,6 +135,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tar -xzf + mv failed\n");
       std::exit(1);
     }
+    check_swapped("tar -xzf + mv");
     return t;
   };
 
