@@ -54,11 +54,31 @@ async function startDouble() {
   };
 }
 
+// Counts, in the page, the keepalive sockets that have not closed yet (window.__keepalivesLive).
+// It runs before the gate script, which then builds its sockets through it; the browser's own
+// socket events reach the test too late to tell whether one is still connecting.
+const WATCH_KEEPALIVES = `(() => {
+  const Native = window.WebSocket;
+  let live = 0;
+  function Watched(...args) {
+    const socket = new Native(...args);
+    if (String(args[0]).endsWith("/__pelmora/keepalive")) {
+      live += 1;
+      socket.addEventListener("close", () => { live -= 1; });
+    }
+    return socket;
+  }
+  Watched.prototype = Native.prototype;
+  for (const name of ["CONNECTING", "OPEN", "CLOSING", "CLOSED"]) Watched[name] = Native[name];
+  window.WebSocket = Watched;
+  Object.defineProperty(window, "__keepalivesLive", { get: () => live });
+})();`;
+
 // A fresh browser on the double; `body` gets {page, double, keepaliveUp, keepalivesEnded}.
 // keepaliveUp() resolves once the page holds a keepalive socket that the double greeted (it is open
-// on the page's side); keepalivesEnded() once every keepalive socket the page opened has ended, so
-// none still connecting can come up later.
-async function withGate(body, { clock = false } = {}) {
+// on the page's side). With `watchKeepalives`, keepalivesEnded() resolves once every keepalive
+// socket the page made has closed, so none still connecting can come up later.
+async function withGate(body, { clock = false, watchKeepalives = false } = {}) {
   const double = await startDouble();
   const profile = await mkdtemp(path.join(tmpdir(), "pelmora-gate-"));
   let context;
@@ -69,24 +89,14 @@ async function withGate(body, { clock = false } = {}) {
       args: CHROMIUM_ARGS,
     });
     if (clock) await context.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    if (watchKeepalives) await context.addInitScript({ content: WATCH_KEEPALIVES });
     await context.addInitScript({ content: SCRIPT });
     const page = context.pages()[0] ?? (await context.newPage());
     // Time stands still until the test runs it ahead.
     if (clock) await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
     let greeted = [];
-    const live = new Set();
-    let ended = [];
     page.on("websocket", (socket) => {
       if (!socket.url().endsWith("/__pelmora/keepalive")) return;
-      live.add(socket);
-      const end = () => {
-        if (!live.delete(socket) || live.size > 0) return;
-        const waiting = ended;
-        ended = [];
-        waiting.forEach((resolve) => resolve());
-      };
-      socket.on("close", end);
-      socket.on("socketerror", end);
       socket.on("framereceived", () => {
         const waiting = greeted;
         greeted = null;
@@ -101,10 +111,7 @@ async function withGate(body, { clock = false } = {}) {
         greeted = [];
       });
     const keepalivesEnded = () =>
-      new Promise((resolve) => {
-        if (live.size === 0) resolve();
-        else ended.push(resolve);
-      });
+      page.waitForFunction(() => window.__keepalivesLive === 0, null, { timeout: 10_000 });
     await body({ page, double, keepaliveUp, keepalivesEnded });
   } finally {
     await Promise.race([
@@ -205,7 +212,7 @@ test("the keepalive going away removes the cookie before the page reconnects", a
     assert.equal(await cookie(page), "");
     await gate(page, true);
     assert.equal(await cookie(page), COOKIE);
-  });
+  }, { watchKeepalives: true });
 });
 
 test("a failed request to the gateway shuts the gate; outside and aborted ones do not", async () => {

@@ -119,7 +119,8 @@ test("a desktop finish is believed only after a Launch with a matching start-at-
   };
   const ready = { ...base, step: "ready" };
   const done = (startup) => ({ ...base, step: "done", startup });
-  const step = (page) => withModule(page, (m) => [m.S.view.step, m.S.view.error?.message ?? null, m.S.launchOutcomeUnknown]);
+  // Until the first view has arrived there is none.
+  const step = (page) => withModule(page, (m) => [m.S.view?.step, m.S.view?.error?.message ?? null, m.S.launchOutcomeUnknown]);
   await withWizard(
     async (env) => {
       await env.double.set(ready);
