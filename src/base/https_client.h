@@ -1,8 +1,8 @@
 #pragma once
 // A blocking HTTPS client on libcurl for downloads and the updater. It speaks HTTPS only, against
 // the system's trust, follows no redirection, never decompresses, ignores proxy settings of the
-// environment (a proxy is used only when the caller names one), and streams the answer to a receiver as it arrives, so a caller bounds and judges
-// every byte before it keeps it.
+// environment (a proxy is used only when the caller names one), and streams the answer to a
+// receiver as it arrives, so a caller bounds and judges every byte before it keeps it.
 //
 // One Client owns one connection handle; use it from one thread at a time.
 

@@ -55,7 +55,8 @@ ClientSettings client_settings(std::optional<std::chrono::milliseconds> timeout,
                                const std::optional<Url>& proxy, bool no_proxy,
                                const ConfigureClient& configure);
 
-// A new client with those settings; Request when the proxy is refused or the client cannot be built.
+// A new client with those settings; Request when the proxy is refused or the client cannot be
+// built.
 UpdateResult<https::Client> build_client(const ClientSettings& settings);
 
 // "Name: value" lines for the client: the headers in order, an "Accept" of `default_accept` when

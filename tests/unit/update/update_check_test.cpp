@@ -247,10 +247,9 @@ TEST_F(UpdateCheck, AProxyCarriesTheCheckUnlessNoProxyIsSet) {
   EXPECT_EQ(requests[1].path, "/updates/darwin/aarch64/0.1.0");
 
   host_.clear();
-  auto direct = build(builder({UpdateHost::url(ENDPOINT_PATH)})
-                          .proxy(url(host_.proxy_url()))
-                          .no_proxy())
-                    .check();
+  auto direct =
+      build(builder({UpdateHost::url(ENDPOINT_PATH)}).proxy(url(host_.proxy_url())).no_proxy())
+          .check();
   ASSERT_TRUE(direct.has_value() && direct->has_value());
   requests = host_.requests();
   ASSERT_EQ(requests.size(), 1u);
