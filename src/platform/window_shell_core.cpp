@@ -170,12 +170,17 @@ void App::Core::run_pending() {
   }
   while (budget-- > 0) {
     Task task;
+    bool behind = false;
     {
       std::lock_guard lock(mutex);
       if (state == LoopState::Ending || state == LoopState::Ended || queue.empty()) break;
       task = std::move(queue.front());
       queue.pop_front();
+      behind = !queue.empty();
     }
+    // A task may turn a nested loop (an open tray menu) until something behind it in the queue
+    // ends that loop: the backend is woken for those first, so the nested loop runs them.
+    if (behind) backend->wake();
     guarded([&] { task(); });
     task = nullptr;
   }

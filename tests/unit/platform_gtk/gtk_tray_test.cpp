@@ -212,6 +212,23 @@ TEST(GtkTray, ShowMenuWaitsUntilTheMenuCloses) {
   EXPECT_EQ(app.clicked, std::vector<std::string>{"open"});
 }
 
+TEST(GtkTray, ATaskQueuedBehindTheOneThatOpensTheMenuRunsWhileItIsOpen) {
+  PELMORA_SKIP_WITHOUT_DISPLAY();
+  TrayApp app;
+  Status shown;
+  bool picked_while_open = false;
+  // Both in one turn of the queue: only the task behind can close the menu the first one opened.
+  ASSERT_TRUE(app.fx.app->post([&] { shown = app.tray.show_menu(); }));
+  ASSERT_TRUE(app.fx.app->post([&] {
+    picked_while_open = app.fx.shell->tray_menu_open("tray");
+    EXPECT_TRUE(app.fx.shell->activate_menu_item("tray", "open"));
+  }));
+  ASSERT_TRUE(app.fx.pump_until([&] { return !app.clicked.empty(); }));
+  EXPECT_TRUE(shown) << shown.error().message;
+  EXPECT_TRUE(picked_while_open);
+  EXPECT_EQ(app.clicked, std::vector<std::string>{"open"});
+}
+
 TEST(GtkTray, WithATrayHostTheIndicatorShowsTheIconFromAPrivateFolder) {
   PELMORA_SKIP_WITHOUT_DISPLAY();
   TrayHostBus bus;
