@@ -8,6 +8,7 @@
 #include "support/window_fixture.h"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ protected:
   }
   // One pass of the thread: it sleeps 50 ms between passes.
   void pass() { advance(50ms); }
+  // Passes until `done` holds. Another sleeper on the clock (a window's timer) can let a pass go
+  // by before the thread sleeps, so one pass alone may not reach it.
+  bool passes_until(const std::function<bool()>& done) {
+    for (int round = 0; round < 100; ++round) {
+      pass();
+      if (shell->pump_until(done, 100ms)) return true;
+    }
+    return false;
+  }
 
   std::string text() { return shell->tray("tray")->menu.at(0).text; }
   bool on_screen() { return state("mic-indicator").visible; }
@@ -63,8 +73,7 @@ TEST_F(MicIndicator, ComesAndGoesWithEitherFile) {
 
   const auto before = shell->recorded_presence().calls().size();
   write("voice.status.json", true);
-  pass();
-  ASSERT_TRUE(pump_until([&] { return on_screen() && tooltip().ends_with("Microphone on"); }));
+  ASSERT_TRUE(passes_until([&] { return on_screen() && tooltip().ends_with("Microphone on"); }));
   EXPECT_EQ(new_ops("mic-indicator"), std::vector<std::string>{"show"});
   EXPECT_NE(shell->focused(), std::optional<std::string>("mic-indicator"));
   EXPECT_EQ(text(), "Microphone: On (capturing)");
@@ -82,8 +91,7 @@ TEST_F(MicIndicator, ComesAndGoesWithEitherFile) {
   EXPECT_EQ(new_ops("mic-indicator"), std::vector<std::string>{});
 
   write("voice.page-status.json", false);
-  pass();
-  ASSERT_TRUE(pump_until([&] { return !on_screen() && tooltip() == "Pelmora - Running"; }));
+  ASSERT_TRUE(passes_until([&] { return !on_screen() && tooltip() == "Pelmora - Running"; }));
   EXPECT_EQ(new_ops("mic-indicator"), std::vector<std::string>{"hide"});
   EXPECT_EQ(text(), "Microphone: Off");
   EXPECT_EQ(tooltip(), "Pelmora - Running");
@@ -92,12 +100,10 @@ TEST_F(MicIndicator, ComesAndGoesWithEitherFile) {
 
 TEST_F(MicIndicator, AStaleHeartbeatTurnsItOff) {
   write("voice.status.json", true);
-  pass();
-  ASSERT_TRUE(pump_until([&] { return on_screen(); }));
+  ASSERT_TRUE(passes_until([&] { return on_screen(); }));
   // The file stays as it was; the heartbeat ages past 10 s and its pid stops counting.
   time.clock.set_system(std::chrono::system_clock::time_point(1'700'000'011s));
-  pass();
-  ASSERT_TRUE(pump_until([&] { return !on_screen() && text() == "Microphone: Off"; }));
+  ASSERT_TRUE(passes_until([&] { return !on_screen() && text() == "Microphone: Off"; }));
 }
 
 } // namespace
