@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,56 +82,30 @@ Result<UniqueFd> make_pipe_end(UniqueFd& parent, bool child_reads) {
   return child;
 }
 
-// What the forked child needs, all prepared before the fork: after it, only async-signal-safe
-// calls are allowed (other threads may have held locks, the allocator's among them).
-struct ExecPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;
-  int streams[3] = {-1, -1, -1}; // descriptor to place on 0, 1, 2; -1 keeps the inherited one
-  int report_fd = -1;            // close-on-exec pipe that carries errno when the start fails
-  unsigned int fd_limit = 1024;  // highest descriptor + 1, for kernels without close_range
+// posix_spawn_* objects released however the start ends.
+class SpawnAttributes {
+public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+private:
+  posix_spawnattr_t attr_{};
 };
 
-void close_from(unsigned int first, unsigned int last, unsigned int limit) {
-  if (first > last) return;
-  if (::close_range(first, last, 0) == 0) return;
-  // Kernels without close_range: close one by one up to the descriptor limit.
-  for (unsigned int fd = first; fd <= last && fd < limit; ++fd)
-    ::close(static_cast<int>(fd));
-}
+class SpawnActions {
+public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
 
-[[noreturn]] void report_and_exit(int report_fd, int err) {
-  (void)!::write(report_fd, &err, sizeof err);
-  ::_exit(127);
-}
-
-[[noreturn]] void exec_child(const ExecPlan& plan) {
-  // Every signal back to its default action. Signals are still blocked here (the parent blocked
-  // them around the fork), so none of the parent's handlers can run in the child.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig)
-    ::sigaction(sig, &dfl, nullptr);
-
-  for (int target = 0; target < 3; ++target) {
-    if (plan.streams[target] < 0) continue;
-    if (::dup2(plan.streams[target], target) < 0) report_and_exit(plan.report_fd, errno);
-  }
-  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) report_and_exit(plan.report_fd, errno);
-  // Only the three streams and the report pipe (closed by exec) stay open.
-  const auto report = static_cast<unsigned int>(plan.report_fd);
-  close_from(3, report - 1, plan.fd_limit);
-  close_from(report + 1, ~0u, plan.fd_limit);
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
-  report_and_exit(plan.report_fd, errno);
-}
+private:
+  posix_spawn_file_actions_t actions_{};
+};
 
 } // namespace
 
@@ -251,25 +226,34 @@ Result<Child> Command::spawn() const {
     envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  ExecPlan plan;
-  plan.path = path->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = cwd_ ? cwd_->c_str() : nullptr;
-  if (const long limit = ::sysconf(_SC_OPEN_MAX); limit > 0)
-    plan.fd_limit = static_cast<unsigned int>(std::min<long>(limit, 1 << 20));
+  // posix_spawn starts the child without copying this process's page tables (a fork of the
+  // shell, with its web views' mappings, costs more than the command it runs) and reports a
+  // failed start, exec or working folder, as its result.
+  SpawnAttributes attributes;
+  SpawnActions actions;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  // Every signal back to its default action, none blocked.
+  int rc = ::posix_spawnattr_setsigdefault(attributes.get(), &all);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attributes.get(), &none);
+  if (rc == 0)
+    rc = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc != 0) return fail(Error::from_errno(rc, "cannot start " + program_.native()));
 
-  // The child's ends stay here until the fork and close when this function returns.
+  // The child's ends stay here until the start and close when this function returns.
   UniqueFd parent_ends[3];
   UniqueFd child_ends[3];
   UniqueFd null_fd;
   const Stdio modes[3] = {stdin_, stdout_, stderr_};
   for (int i = 0; i < 3; ++i) {
+    int source = -1;
     if (modes[i] == Stdio::Pipe) {
       auto end = make_pipe_end(parent_ends[i], i == 0);
       if (!end) return fail(end.error());
       child_ends[i] = std::move(*end);
-      plan.streams[i] = child_ends[i].get();
+      source = child_ends[i].get();
     } else if (modes[i] == Stdio::Null) {
       if (!null_fd.valid()) {
         auto opened = open_fd("/dev/null", O_RDWR);
@@ -277,38 +261,20 @@ Result<Child> Command::spawn() const {
         null_fd = std::move(*opened);
         if (auto lifted = lift_above_stdio(null_fd); !lifted) return fail(lifted.error());
       }
-      plan.streams[i] = null_fd.get();
+      source = null_fd.get();
     }
+    if (source >= 0 && (rc = ::posix_spawn_file_actions_adddup2(actions.get(), source, i)) != 0)
+      return fail(Error::from_errno(rc, "cannot prepare a child's streams"));
   }
+  if (cwd_ && (rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd_->c_str())) != 0)
+    return fail(Error::from_errno(rc, "cannot start " + program_.native()));
+  // Only the three streams stay open, whatever another thread opened without close-on-exec.
+  if ((rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) != 0)
+    return fail(Error::from_errno(rc, "cannot start " + program_.native()));
 
-  UniqueFd report_read;
-  auto report_write = make_pipe_end(report_read, false);
-  if (!report_write) return fail(report_write.error());
-  plan.report_fd = report_write->get();
-
-  sigset_t all;
-  sigset_t old_mask;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
-  const pid_t pid = ::fork();
-  if (pid == 0) exec_child(plan);
-  const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  if (pid < 0) return fail(Error::from_errno(fork_errno, "cannot start " + program_.native()));
-
-  // The report pipe ends at exec (close-on-exec) or carries the errno of a failed start.
-  report_write->reset();
-  int err = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(report_read.get(), &err, sizeof err);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    return fail(Error::from_errno(err, "cannot start " + program_.native()));
-  }
+  pid_t pid = -1;
+  rc = ::posix_spawn(&pid, path->c_str(), actions.get(), attributes.get(), argv.data(), envp.data());
+  if (rc != 0) return fail(Error::from_errno(rc, "cannot start " + program_.native()));
   return Child(pid, std::move(parent_ends[0]), std::move(parent_ends[1]),
                std::move(parent_ends[2]));
 }

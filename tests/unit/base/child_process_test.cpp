@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -84,7 +85,16 @@ TEST_F(ChildProcess, ChildStartsWithOnlyItsStreamsAndDefaultSignals) {
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, "closed\n/dev/null\n/dev/null\n" + dir.path().native() + "\nyes unset\n");
   ASSERT_TRUE(signal_state.has_value());
-  EXPECT_EQ(*signal_state, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  unsigned long long blocked = ~0ull;
+  unsigned long long ignored = ~0ull;
+  ASSERT_EQ(std::sscanf(signal_state->c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored),
+            2)
+      << *signal_state;
+  EXPECT_EQ(blocked, 0u) << *signal_state;
+  // The C library's two internal signals (32 and 33, below SIGRTMIN) reach a spawned program
+  // ignored; every program that uses them installs its own handler first. No other signal may.
+  constexpr unsigned long long internal = (1ull << 31) | (1ull << 32);
+  EXPECT_EQ(ignored & ~internal, 0u) << *signal_state;
 }
 
 TEST_F(ChildProcess, ProgramLookupAndStartErrors) {
