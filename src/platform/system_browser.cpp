@@ -1,16 +1,12 @@
 #include "platform/system_browser.h"
 
+#include "base/child_process.h"
 #include "base/guarded.h"
 #include "base/thread.h"
 
-#include <cerrno>
-#include <csignal>
-#include <fcntl.h>
-#include <spawn.h>
+#include <memory>
 #include <sys/wait.h>
 #include <vector>
-
-extern char** environ;
 
 namespace pelmora::platform {
 
@@ -24,48 +20,6 @@ bool acceptable_address(std::string_view url) {
   }
   return true;
 }
-
-// Spawn attributes that give the child default dispositions and an empty signal mask, whatever this
-// process blocks or ignores (SIGPIPE is ignored process-wide).
-class SpawnAttributes {
-public:
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr_);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
-private:
-  posix_spawnattr_t attr_{};
-};
-
-class NullStreams {
-public:
-  NullStreams() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-  }
-  ~NullStreams() { posix_spawn_file_actions_destroy(&actions_); }
-  NullStreams(const NullStreams&) = delete;
-  NullStreams& operator=(const NullStreams&) = delete;
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
-
-private:
-  posix_spawn_file_actions_t actions_{};
-};
 
 // Openers whose reaping thread could not be started. They were started all the same, so each
 // later open reaps those that have ended.
@@ -87,20 +41,13 @@ Status XdgOpenBrowser::open(std::string_view url) {
   if (!acceptable_address(url)) {
     return fail(ErrorKind::InvalidInput, "this address cannot be handed to the browser");
   }
-  std::string address(url);
-  std::vector<char*> argv{program_.data(), address.data(), nullptr};
-  SpawnAttributes attributes;
-  NullStreams streams;
-  pid_t pid = 0;
-  int rc =
-      ::posix_spawnp(&pid, program_.c_str(), streams.get(), attributes.get(), argv.data(), environ);
-  if (rc != 0) return fail(Error::from_errno(rc, "cannot start " + program_));
+  // Default signal dispositions, null streams, nothing else of ours open in the opener.
+  auto started = Command(program_).arg(std::string(url)).spawn();
+  if (!started) return fail(started.error());
+  const pid_t pid = started->pid();
+  auto opener = std::make_shared<Child>(std::move(*started));
   try {
-    spawn_thread("browser-reaper", [pid] {
-      int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    });
+    spawn_thread("browser-reaper", [opener] { (void)opener->wait(); });
   } catch (...) {
     // The browser is opening: that is no reason to end the caller. Its child is reaped later.
     (void)UNREAPED.write([pid](std::vector<pid_t>& pids) { pids.push_back(pid); });
