@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what this project needs to build, run and test: the Debian packages below (with apt-get,
-# as root or through sudo), a Node.js new enough for the page tests (see tools/node.sh), and the npm
-# packages pinned in package-lock.json. Idempotent: when everything is present it only checks, needs
+# as root or through sudo), the quick unlock's polkit action (into polkit's actions folder, also as
+# root), a Node.js new enough for the page tests (see tools/node.sh), and the npm packages pinned in
+# package-lock.json. Idempotent: when everything is present it only checks, needs
 # no network and returns within a second or two. Ends with a message and status 1 at the first thing
 # it cannot do itself.
 set -euo pipefail
@@ -15,13 +16,14 @@ packages=(
   # libraries
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev brotli zlib1g-dev
   libarchive-dev woff2
-  # window shell
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  # window shell; owner authentication through polkit (polkitd brings its actions folder)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libpolkit-gobject-1-dev polkitd
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 minisign curl ca-certificates procps tar gzip xz-utils
-  xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core libx11-dev
-  chromium fonts-dejavu-core fontconfig
+  xvfb xauth x11-utils x11-apps xdotool imagemagick dbus-x11 at-spi2-core libx11-dev libxdamage-dev
+  chromium chromium-headless-shell fonts-dejavu-core fontconfig
+  dbus-daemon python3-dbusmock libxml2-utils
 )
 # The commands the scripts and tests run, with the package that brings each: a package whose record
 # says "installed" while its command is gone is installed again.
@@ -29,7 +31,9 @@ commands=(
   g++:g++ cmake:cmake ninja:ninja-build pkg-config:pkg-config git:git make:make openssl:openssl
   brotli:brotli python3:python3 minisign:minisign curl:curl ps:procps tar:tar gzip:gzip xz:xz-utils
   Xvfb:xvfb xauth:xauth xwininfo:x11-utils xwd:x11-apps xdotool:xdotool import:imagemagick
-  dbus-launch:dbus-x11 chromium:chromium woff2_decompress:woff2 fc-list:fontconfig
+  dbus-launch:dbus-x11 chromium:chromium chromium-headless-shell:chromium-headless-shell
+  woff2_decompress:woff2 fc-list:fontconfig pkaction:polkitd dbus-daemon:dbus-daemon
+  xmllint:libxml2-utils
 )
 
 say() { echo "install-deps: $*" >&2; }
@@ -144,6 +148,30 @@ install_packages() {
     fail "still missing after apt-get: ${missing[*]} ${broken[*]}"
 }
 
+# The quick unlock's polkit action, where polkitd reads actions (it takes in a new file by itself).
+# Without it the shell reports owner authentication as unsupported. PELMORA_POLKIT_ACTIONS names
+# another actions folder (the script's own tests use one of their own).
+policy=src/platform/gtk/com.talvero.shell.policy
+policy_target=${PELMORA_POLKIT_ACTIONS:-/usr/share/polkit-1/actions}/com.talvero.shell.policy
+install_policy() {
+  cmp -s "$policy" "$policy_target" && return 0
+  [ -d "${policy_target%/*}" ] || fail "polkit's actions folder ${policy_target%/*}/ is missing" \
+    "(the Debian package polkitd brings it)."
+  local run=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
+      run=(sudo)
+    else
+      say "the quick unlock's polkit action is not in ${policy_target%/*}/, and installing it needs root."
+      say "as root, run this one command, then run this script again:"
+      echo "    install -m 0644 '$PWD/$policy' $policy_target" >&2
+      exit 1
+    fi
+  fi
+  say "installing the quick unlock's polkit action into ${policy_target%/*}/"
+  "${run[@]}" install -m 0644 "$policy" "$policy_target" || fail "could not install $policy_target (above)."
+}
+
 # Asks the npm registry whether it answers, once and quickly (npm itself retries for a minute).
 check_registry() {
   local out
@@ -207,6 +235,7 @@ if [ ${#todo[@]} -gt 0 ]; then
   [ ${#broken[@]} -eq 0 ] || install_options+=(--reinstall)
   install_packages
 fi
+install_policy
 node_system >/dev/null || install_local_node
 install_npm_packages
 node=$(node_choose) || fail "no usable Node.js after installing (this is a fault of this script)."

@@ -1,7 +1,8 @@
 #pragma once
 // Owner authentication: the system's prompt that asks the person at the machine to prove they own
-// it (the device-owner policy of the system's authentication framework). authenticate() blocks its
-// thread; a prompt still open when the limit passes is withdrawn and counts as failed.
+// it (the device-owner policy of the system's authentication framework; on Linux a polkit action,
+// gtk/polkit_owner_auth.h). authenticate() blocks its thread; a prompt still open when the limit
+// passes is withdrawn and counts as failed.
 
 #include <chrono>
 #include <string_view>
@@ -10,7 +11,7 @@ namespace pelmora::platform {
 
 enum class OwnerAuthAvailability {
   Available, // the system can evaluate the owner policy
-  NotSetUp,  // it cannot because no login password is set
+  NotSetUp,  // it cannot: no login password is set, or the system says this session never may
   Unsupported,
 };
 
@@ -30,15 +31,6 @@ public:
   // Shows the prompt with `reason` and waits up to `limit` for the answer. Never call it on the
   // main thread: the wait would stop the event loop.
   virtual AuthOutcome authenticate(std::string_view reason, std::chrono::seconds limit) = 0;
-};
-
-// Linux has no owner-authentication prompt: unsupported, and every prompt is refused at once.
-class UnsupportedOwnerAuth final : public OwnerAuth {
-public:
-  OwnerAuthAvailability availability() override { return OwnerAuthAvailability::Unsupported; }
-  AuthOutcome authenticate(std::string_view, std::chrono::seconds) override {
-    return AuthOutcome::Refused;
-  }
 };
 
 } // namespace pelmora::platform

@@ -89,9 +89,12 @@ class Machine:
         self.repo = os.path.join(self.dir, "repo")
         self.state = os.path.join(self.dir, "state")
         os.makedirs(os.path.join(self.repo, "tools"))
+        os.makedirs(os.path.join(self.repo, "src/platform/gtk"))
         os.makedirs(self.state)
+        self.actions = os.path.join(self.dir, "polkit-actions")
+        os.makedirs(self.actions)
         for name in ("tools/install-deps.sh", "tools/node.sh", "package.json", "package-lock.json",
-                     ".npmrc"):
+                     ".npmrc", "src/platform/gtk/com.talvero.shell.policy"):
             shutil.copy(os.path.join(ROOT, name), os.path.join(self.repo, name))
         with open(os.path.join(self.state, "missing"), "w") as f:
             f.write("".join(p + "\n" for p in missing))
@@ -127,6 +130,7 @@ class Machine:
             "PATH": bin_dir, "HOME": self.dir, "STATE": self.state, "FAKE_UID": str(uid),
             "FAKE_SUDO": sudo or "", "FAKE_NODE_VERSION": node or "", "FAKE_APT": apt,
             "FAKE_NPM": npm, "PELMORA_OS_RELEASE": release,
+            "PELMORA_POLKIT_ACTIONS": self.actions,
         }
 
     def run(self):
@@ -185,6 +189,12 @@ class Installs(unittest.TestCase):
         self.assertEqual(len(apt), 2, machine.calls())
         self.assertTrue(apt[0].startswith("sudo env DEBIAN_FRONTEND=noninteractive apt-get update"))
         self.assertTrue(apt[1].endswith("apt-get install -q -y --no-install-recommends cmake xvfb"))
+        policy = "com.talvero.shell.policy"
+        self.assertIn(f"sudo install -m 0644 src/platform/gtk/{policy} {machine.actions}/{policy}",
+                      machine.calls())
+        with open(os.path.join(ROOT, "src/platform/gtk", policy), "rb") as want, \
+                open(os.path.join(machine.actions, policy), "rb") as got:
+            self.assertEqual(got.read(), want.read())
 
     def test_a_second_run_needs_neither_apt_nor_the_registry(self):
         machine = Machine(self, uid=0)
