@@ -5,6 +5,7 @@
 #include "config/configuration.h"
 #include "config/page_table.h"
 #include "config/shell_context.h"
+#include "platform/gtk/gtk_alert.h"
 #include "platform/gtk/gtk_shell.h"
 #include "provision/data_dir.h"
 #include "provision/runtime_selection.h"
@@ -23,6 +24,7 @@ int main() {
                                config::build_context(config::embedded_page_table()),
                                {updater::commands::page_script()});
                          }};
+  platform::gtk::GtkAlert refusal_alert;
   const int code = entry_main({
       .data_dir = &bootstrap::data_dir,
       .selected_runtime = &bootstrap::selected_runtime,
@@ -30,6 +32,7 @@ int main() {
       .record_failure = &bootstrap::record_failed_check,
       .setup_host = [&shell] { return bootstrap::run(setup_host_parts(shell)); },
       .shell = shell,
+      .alert = &refusal_alert,
   });
   // The worker threads are detached and live as long as the process: ending without running
   // static destructors keeps them from meeting torn-down state in their last moments.

@@ -1,6 +1,6 @@
 #pragma once
 // What the gate thread asks of the shell's self-update: when the last update check began, whether
-// one runs, which version is staged, whether the updater configuration is accepted, and the two
+// one runs, which version is staged, whether this program can update itself, and the two
 // starts it makes (the update check, the install of an approved version). The update code
 // implements it; the application hands it to the gate thread at start.
 
@@ -23,8 +23,9 @@ public:
   virtual bool check_running() = 0;
   // The staged version; none when nothing is staged or that record cannot be read.
   virtual std::optional<std::string> staged_version() = 0;
-  // The application's configuration has an "updater" section and the updater accepts it.
-  virtual bool updater_accepted(platform::App& app) = 0;
+  // The application's "updater" section is accepted and the program runs from a bundle folder
+  // that an install can replace.
+  virtual bool updates_available(platform::App& app) = 0;
   // Starts the update check as a task of its own with the "update-check" tray item; returns at
   // once.
   virtual void start_check(platform::AppHandle app, Layout layout, platform::MenuItem item) = 0;

@@ -3,7 +3,6 @@
 #include "app/run_events.h"
 #include "update/approved_install.h"
 #include "update/update_check.h"
-#include "update/updater_acceptance.h"
 
 namespace pelmora {
 
@@ -19,10 +18,8 @@ std::optional<std::string> ShellUpdateRoad::staged_version() {
   return pelmora::staged_version();
 }
 
-bool ShellUpdateRoad::updater_accepted(platform::App& app) {
-  const auto& plugins = app.context().plugins;
-  const auto section = plugins.find("updater");
-  return section != plugins.end() && updater_config(section->second).has_value();
+bool ShellUpdateRoad::updates_available(platform::App& app) {
+  return pelmora::updates_available(app);
 }
 
 void ShellUpdateRoad::start_check(platform::AppHandle app, Layout layout, platform::MenuItem item) {

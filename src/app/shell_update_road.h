@@ -11,7 +11,7 @@ public:
   std::optional<std::chrono::system_clock::time_point> last_check() override;
   bool check_running() override;
   std::optional<std::string> staged_version() override;
-  bool updater_accepted(platform::App& app) override;
+  bool updates_available(platform::App& app) override;
   void start_check(platform::AppHandle app, Layout layout, platform::MenuItem item) override;
   void install_approved(platform::AppHandle app, Layout layout) override;
 };

@@ -1,10 +1,11 @@
 #pragma once
 // The self-update's last resort when the installed application bundle cannot be replaced for lack
-// of permission: remove the target and move the replacement onto it with administrator rights,
-// behind the system's administrator prompt. It blocks until the prompt is answered, so it must not
-// run on the main thread. On Linux, PkexecPrivilegedMove asks pkexec where it is installed;
-// UnavailablePrivilegedMove always fails with "permission denied", which leaves the target
-// untouched.
+// of permission: put the replacement in place of the target with administrator rights, behind the
+// system's administrator prompt. The target is never left missing: the old bundle is moved aside,
+// the new one moved in, and the old one put back when that fails; only then is it removed. It
+// blocks until the prompt is answered, so it must not run on the main thread. On Linux,
+// PkexecPrivilegedMove asks pkexec where it is installed; UnavailablePrivilegedMove always fails
+// with "permission denied", which leaves the target untouched.
 
 #include "base/error.h"
 
@@ -29,10 +30,12 @@ public:
   }
 };
 
-// Runs "pkexec" (looked up on the search path) with a fixed program that removes the target and,
-// only when that worked, moves the replacement onto it: "/bin/sh -c <fixed script> sh <target>
-// <replacement>". The paths reach the script only as its arguments, never as script text. Without
-// pkexec, or when it fails (the person cancelled the prompt among others), permission denied.
+// Runs "pkexec" (looked up on the search path) with a fixed program: "/bin/sh -c <fixed script> sh
+// <target> <replacement>". The script copies the replacement, which may lie on another file
+// system, beside the target first, so the swap itself is two renames within the target's folder;
+// a copy that cannot be completed (a full disk) is taken away again. The paths reach the script
+// only as its arguments, never as script text. Without pkexec, or when it fails (the person
+// cancelled the prompt among others), permission denied.
 class PkexecPrivilegedMove final : public PrivilegedMove {
 public:
   Status replace(const std::filesystem::path& target,

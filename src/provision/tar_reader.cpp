@@ -47,7 +47,7 @@ public:
   InflateChain(std::size_t parts, OpenPart open, off_t first_offset, GzipCheck check)
       : parts_(parts), open_(std::move(open)), first_offset_(first_offset), check_(check) {
     for (auto& slot : slots_)
-      slot.data = std::make_unique<char[]>(kChunk);
+      slot.data = std::make_unique_for_overwrite<char[]>(kChunk);
     for (std::size_t i = 0; i < kSlots; ++i)
       free_.push_back(static_cast<int>(i));
     worker_ = spawn_thread("inflate", [this] { run(); });
@@ -231,7 +231,8 @@ private:
       z_stream* zs;
       ~End() { inflateEnd(zs); }
     } end{&zs};
-    std::vector<unsigned char> input(kChunk);
+    // Not zeroed: only what a read fills is ever looked at.
+    const auto input = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
     for (std::size_t part = 0; part < parts_; ++part) {
       auto fd = open_(part);
       if (cancelled()) return;
@@ -240,7 +241,7 @@ private:
       // Without the check zlib does not compute the CRC at all, a good part of the work of
       // inflating stored (incompressible) data.
       if (inflateValidate(&zs, check ? 1 : 0) != Z_OK) fatal("cannot set the gzip check");
-      auto error = inflate_part(zs, *fd, part == 0 ? first_offset_ : 0, part, input);
+      auto error = inflate_part(zs, *fd, part == 0 ? first_offset_ : 0, part, input.get());
       if (cancelled()) return;
       const bool broken = error.has_value();
       push({-1, part, std::move(error)});
@@ -250,7 +251,7 @@ private:
 
   // Inflates one part's stream into chunks; the error that ended it, if any.
   std::optional<Error> inflate_part(z_stream& zs, int fd, off_t offset, std::size_t part,
-                                    std::vector<unsigned char>& input) {
+                                    unsigned char* input) {
     zs.avail_in = 0;
     bool input_done = false;
     for (bool stream_done = false; !stream_done;) {
@@ -265,8 +266,7 @@ private:
           ssize_t n;
           // A negative offset marks a stream that cannot seek (a pipe): it is read in turn.
           do {
-            n = offset < 0 ? ::read(fd, input.data(), input.size())
-                           : ::pread(fd, input.data(), input.size(), offset);
+            n = offset < 0 ? ::read(fd, input, kChunk) : ::pread(fd, input, kChunk, offset);
           } while (n < 0 && errno == EINTR);
           if (n < 0) {
             error = Error::from_errno(errno);
@@ -274,7 +274,7 @@ private:
           }
           if (n == 0) input_done = true;
           if (offset >= 0) offset += n;
-          zs.next_in = input.data();
+          zs.next_in = input;
           zs.avail_in = static_cast<uInt>(n);
         }
         if (zs.avail_in == 0 && input_done) {

@@ -38,10 +38,10 @@ bool install_steps(platform::App& app, const Layout& layout, const Staged& stage
   if (!account_status::version_ok(current)) return false;
 
   // 3-4: the backups folder keeps only the running and the new version's entries. It is never a
-  // link, so nothing below is written outside the data folder.
+  // link (nor another user's folder), so nothing below is written outside the data folder.
   const auto backups = rollback_folder(data);
   std::error_code ec;
-  if (is_link(backups)) return false;
+  if (is_foreign_folder(backups)) return false;
   fs::create_directories(backups, ec);
   if (ec) return false;
   for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
@@ -79,16 +79,8 @@ fs::path rollback_folder(const fs::path& data) {
 
 void install_approved_update(platform::AppHandle app, Layout layout, std::string current) {
   if (!app) return;
-  INSTALL_RUNNING.store(true);
-  std::optional<Staged> staged;
-  (void)STAGED.write([&](std::optional<Staged>& held) {
-    staged = std::move(held);
-    held.reset();
-  });
-  if (!staged) {
-    INSTALL_RUNNING.store(false);
-    return;
-  }
+  const std::optional<Staged> staged = take_staged_for_install();
+  if (!staged) return;
   if (!install_steps(*app, layout, *staged, current)) {
     std::error_code ignored;
     fs::remove(pending_path(layout.data), ignored);

@@ -4,7 +4,6 @@
 #include "base/file_io.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
-#include "provision/runtime_extract.h"
 #include "provision/tar_reader.h"
 #include "recovery/layout.h"
 #include "update/update.h"
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +25,30 @@ namespace fs = std::filesystem;
 using runtime_extract::MemberType;
 
 constexpr std::size_t PIECE = std::size_t{1} << 20;
+
+#ifdef PELMORA_TEST_BUILD
+std::mutex hook_lock;
+std::function<Status()> move_in_hook;
+
+Status run_move_in_hook() {
+  std::function<Status()> hook;
+  {
+    std::lock_guard guard(hook_lock);
+    hook = move_in_hook;
+  }
+  return hook ? hook() : Status{};
+}
+#endif
+
+// The last step of the swap without rights: the new bundle into the place of the old one.
+Status move_in(const fs::path& from, const fs::path& to) {
+#ifdef PELMORA_TEST_BUILD
+  if (auto hooked = run_move_in_hook(); !hooked) return hooked;
+#endif
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return std::unexpected(Error::from_errno(errno, "move the new bundle to " + to.string()));
+  return {};
+}
 
 error::Error io(Error cause) {
   return error::Error::io(std::move(cause));
@@ -42,22 +66,13 @@ mode_t process_umask() {
   return mask;
 }
 
-// A new folder "<parent>/.<name>.<role>-XXXXXX"; when that folder may not be written, the same in
-// the system's temporary folder (the privileged replacement then does the move).
-Result<fs::path> make_temp_folder(const fs::path& parent, const std::string& name,
+// A new folder "<where>/.<name>.<role>-XXXXXX".
+Result<fs::path> make_temp_folder(const fs::path& where, const std::string& name,
                                   std::string_view role) {
-  const auto attempt = [&](const fs::path& where) -> Result<fs::path> {
-    std::string pattern = (where / ("." + name + "." + std::string(role) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      return std::unexpected(Error::from_errno(errno, "create a folder in " + where.string()));
-    return fs::path(pattern);
-  };
-  auto beside = attempt(parent);
-  if (beside || beside.error().kind != ErrorKind::PermissionDenied) return beside;
-  std::error_code ec;
-  const auto temp = fs::temp_directory_path(ec);
-  if (ec) return beside;
-  return attempt(temp);
+  std::string pattern = (where / ("." + name + "." + std::string(role) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(Error::from_errno(errno, "create a folder in " + where.string()));
+  return fs::path(pattern);
 }
 
 // Removes a temporary folder with everything in it when it goes out of scope.
@@ -161,8 +176,10 @@ Status write_file_member(runtime_extract::TarReader& reader, const fs::path& des
   return {};
 }
 
+// A folder the archive does not list gets 0777 less the file-creation mask, as a tar reader makes
+// it; the listed ones get their own modes once everything is written.
 Status make_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) == 0) return {};
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
   const int saved = errno;
   struct stat st {};
   if (saved == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
@@ -178,6 +195,47 @@ Status make_parents(const fs::path& root, const std::string& relative) {
     if (std::next(it) == rel.end()) break;
     at /= *it;
     if (auto ok = make_folder(at); !ok) return ok;
+  }
+  return {};
+}
+
+std::unexpected<Error> refused(std::string text) {
+  return fail(ErrorKind::InvalidData, std::move(text));
+}
+
+// The name a tar reader unpacks a member to: empty and "." parts dropped, so "./P.app/x" and
+// "P.app//x" both name "P.app/x"; any other byte is a name's own, ":" and spaces included. An
+// absolute name, or one with a ".." part, is refused.
+Result<std::string> member_name(std::string_view stored) {
+  if (stored.starts_with('/')) return refused("an absolute name in the update archive");
+  std::string name;
+  while (!stored.empty()) {
+    const auto slash = stored.find('/');
+    const std::string_view part = stored.substr(0, slash);
+    stored.remove_prefix(slash == std::string_view::npos ? stored.size() : slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return refused("a climbing name in the update archive");
+    if (!name.empty()) name += '/';
+    name += part;
+  }
+  return name;
+}
+
+// A link's target must be relative and, read from the folder the link lies in, never climb above
+// the bundle's top folder (`relative` is the link's path below it).
+Status link_stays_inside(std::string_view relative, std::string_view target) {
+  if (target.empty() || target.starts_with('/'))
+    return refused("a link out of the update archive");
+  long depth = std::ranges::count(relative, '/');
+  while (!target.empty()) {
+    const auto slash = target.find('/');
+    const std::string_view part = target.substr(0, slash);
+    target.remove_prefix(slash == std::string_view::npos ? target.size() : slash + 1);
+    if (part == "..") {
+      if (--depth < 0) return refused("a link out of the update archive");
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
   }
   return {};
 }
@@ -202,8 +260,10 @@ Status unpack(std::string_view archive, const fs::path& into) {
     if (++members > INSTALL_MEMBER_LIMIT)
       return fail(ErrorKind::InvalidData, "too many members in the update archive");
 
-    auto name = runtime_extract::safe_member_name(member.path);
+    auto name = member_name(member.path);
     if (!name) return std::unexpected(name.error());
+    // A folder entry for "." itself lies above the top folder: nothing to make.
+    if (name->empty() && member.type == MemberType::Directory) continue;
     const auto slash = name->find('/');
     const std::string relative =
         slash == std::string::npos ? std::string() : name->substr(slash + 1);
@@ -231,12 +291,10 @@ Status unpack(std::string_view archive, const fs::path& into) {
           !ok)
         return ok;
       break;
-    case MemberType::Symlink: {
-      auto target = runtime_extract::safe_link_target(relative, member.link_target);
-      if (!target) return std::unexpected(target.error());
-      links.push_back({destination, std::move(*target), member.mtime});
+    case MemberType::Symlink:
+      if (auto inside = link_stays_inside(relative, member.link_target); !inside) return inside;
+      links.push_back({destination, member.link_target, member.mtime});
       break;
-    }
     default:
       return fail(ErrorKind::InvalidData, "unsupported member type in the update archive");
     }
@@ -276,31 +334,51 @@ UpdateResult<void> Update::install_inner(std::string_view archive) const {
   const fs::path parent = target.parent_path();
   const std::string name = target.filename().string();
 
-  auto backup_path = make_temp_folder(parent, name, "current");
-  if (!backup_path) return failed(std::move(backup_path.error()));
-  TempFolder backup(std::move(*backup_path));
-  auto extraction_path = make_temp_folder(parent, name, "update");
+  // Working folders beside the bundle keep the swap to two renames on one file system. Where this
+  // user may not make them, the bundle's folder is not this user's to change: the new content is
+  // unpacked in the system's temporary folder, wherever that lies, and the privileged replacement
+  // carries it over.
+  std::optional<TempFolder> backup;
+  if (auto beside = make_temp_folder(parent, name, "current")) {
+    backup.emplace(std::move(*beside));
+  } else if (beside.error().kind != ErrorKind::PermissionDenied) {
+    return failed(std::move(beside.error()));
+  }
+  std::error_code ec;
+  const fs::path work = backup ? parent : fs::temp_directory_path(ec);
+  if (ec) return failed(Error::from_errno(ec.value(), "find the temporary folder"));
+  auto extraction_path = make_temp_folder(work, name, "update");
   if (!extraction_path) return failed(std::move(extraction_path.error()));
   TempFolder extraction(std::move(*extraction_path));
 
   if (auto unpacked = unpack(archive, extraction.path()); !unpacked)
     return failed(std::move(unpacked.error()));
 
-  const fs::path kept = backup.path() / "current_app";
-  if (::rename(target.c_str(), kept.c_str()) == 0) {
-    std::error_code probe, ec;
-    if (fs::exists(fs::symlink_status(target, probe))) fs::remove_all(target, ec);
-    if (ec || ::rename(extraction.path().c_str(), target.c_str()) != 0) {
-      Error cause = ec ? Error::from_errno(ec.value(), "clear " + target.string())
-                       : Error::from_errno(errno, "move the new bundle to " + target.string());
-      // The old bundle goes back to its place; when even that fails it stays in the backup folder.
-      if (::rename(kept.c_str(), target.c_str()) != 0) backup.keep();
-      return failed(std::move(cause));
+  bool privileged = !backup;
+  if (backup) {
+    const fs::path kept = backup->path() / "current_app";
+    if (::rename(target.c_str(), kept.c_str()) == 0) {
+      std::error_code probe, cleared;
+      if (fs::exists(fs::symlink_status(target, probe))) fs::remove_all(target, cleared);
+      Status moved_in = cleared ? Status(std::unexpected(Error::from_errno(
+                                      cleared.value(), "clear " + target.string())))
+                                : move_in(extraction.path(), target);
+      if (!moved_in) {
+        Error cause = std::move(moved_in.error());
+        // The old bundle goes back to its place; when even that fails it stays in the backup folder.
+        if (::rename(kept.c_str(), target.c_str()) != 0) backup->keep();
+        return failed(std::move(cause));
+      }
+    } else {
+      // A bundle this user may not move (its own folder not writable, a sticky folder) is
+      // replaced with rights; anything else leaves it as it is.
+      const int saved = errno;
+      if (saved != EACCES && saved != EPERM)
+        return failed(Error::from_errno(saved, "move " + target.string() + " aside"));
+      privileged = true;
     }
-  } else {
-    const int saved = errno;
-    if (saved != EACCES && saved != EPERM)
-      return failed(Error::from_errno(saved, "move " + target.string() + " aside"));
+  }
+  if (privileged) {
     const Status moved = privileged_replace
                              ? privileged_replace(target, extraction.path())
                              : Status(fail(ErrorKind::PermissionDenied, "no privileged move"));
@@ -315,5 +393,14 @@ UpdateResult<void> Update::install_inner(std::string_view archive) const {
   if (auto child = touch.spawn()) (void)child->wait();
   return {};
 }
+
+#ifdef PELMORA_TEST_BUILD
+namespace test_seam {
+void set_move_in_hook(std::function<Status()> hook) {
+  std::lock_guard guard(hook_lock);
+  move_in_hook = std::move(hook);
+}
+} // namespace test_seam
+#endif
 
 } // namespace pelmora::updater

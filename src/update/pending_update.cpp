@@ -33,10 +33,10 @@ std::uint32_t tries_field(const nlohmann::json& record) {
   return TRIES_EXHAUSTED;
 }
 
-// The staging folder is judged as it is: a link there is never followed out of the data folder.
-bool staging_is_link(const std::filesystem::path& data) {
-  std::error_code ec;
-  return std::filesystem::is_symlink(std::filesystem::symlink_status(data / "update-staging", ec));
+// The staging folder is judged as it is: a link there is never followed out of the data folder,
+// and another user's folder is not ours to use.
+bool staging_refused(const std::filesystem::path& data) {
+  return is_foreign_folder(data / "update-staging");
 }
 
 } // namespace
@@ -46,7 +46,7 @@ std::filesystem::path pending_path(const std::filesystem::path& data) {
 }
 
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
-  if (staging_is_link(data)) return std::nullopt;
+  if (staging_refused(data)) return std::nullopt;
   const auto text = read_file(pending_path(data), 1 << 20);
   if (!text) return std::nullopt;
   const auto record = nlohmann::json::parse(*text, nullptr, false);
@@ -59,8 +59,9 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& data) {
 
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries) {
-  if (staging_is_link(data))
-    return fail(ErrorKind::InvalidData, "the update staging folder is a link");
+  if (staging_refused(data))
+    return fail(ErrorKind::InvalidData,
+                "the update staging folder is not a real folder of this user");
   const auto target = pending_path(data);
   nlohmann::json record = nlohmann::json::object();
   record["from"] = std::string(from);
@@ -71,7 +72,7 @@ Status write_pending(const std::filesystem::path& data, std::string_view from, s
 
 void remove_pending(const std::filesystem::path& data) {
   // unlink, not a folder removal: a folder at the record's name is not the record.
-  if (!staging_is_link(data)) (void)::unlink(pending_path(data).c_str());
+  if (!staging_refused(data)) (void)::unlink(pending_path(data).c_str());
 }
 
 std::optional<PendingUpdate> count_update_start(const std::filesystem::path& data,

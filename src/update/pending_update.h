@@ -29,7 +29,7 @@ struct PendingUpdate {
 std::filesystem::path pending_path(const std::filesystem::path& data);
 
 // None when the file is missing, unreadable, not JSON, or "from"/"to" is not a valid version; also
-// when "update-staging" is a link (it would lead out of the data folder).
+// when "update-staging" is a link (it would lead out of the data folder) or another user's folder.
 // "tries": 0 when missing or null, capped at TRIES_EXHAUSTED for a non-negative integer, and
 // TRIES_EXHAUSTED for anything else.
 std::optional<PendingUpdate> read_pending(const std::filesystem::path& data);
@@ -40,8 +40,8 @@ std::optional<PendingUpdate> read_pending(const std::filesystem::path& data);
 Status write_pending(const std::filesystem::path& data, std::string_view from, std::string_view to,
                      std::uint32_t tries);
 
-// Removes "pending.json" (a file, never a folder) unless "update-staging" is a link; a missing
-// record is fine.
+// Removes "pending.json" (a file, never a folder) unless "update-staging" is a link or another
+// user's folder; a missing record is fine.
 void remove_pending(const std::filesystem::path& data);
 
 // Counts this start when the record belongs to `running`: "tries" goes up by one (saturating) and

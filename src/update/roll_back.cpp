@@ -1,6 +1,7 @@
 #include "update/roll_back.h"
 
 #include "base/child_process.h"
+#include "base/file_io.h"
 #include "platform/alert.h"
 #include "recovery/events_log.h"
 #include "recovery/relaunch.h"
@@ -13,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
+#include <unistd.h>
 
 namespace pelmora {
 
@@ -31,8 +34,9 @@ bool is_real_folder(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory;
 }
 
-// A rename; across file systems (the data folder and the bundle often lie on two) a whole copy
-// followed by the removal of the original.
+// A rename; across file systems (the data folder and the bundle often lie on two) a whole copy,
+// after which the original is renamed out of the way beside itself and only then removed. Whatever
+// fails, the folder is whole at one of the two places: at `from` unless the answer is true.
 bool move_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (std::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != EXDEV) return false;
@@ -40,9 +44,20 @@ bool move_folder(const std::filesystem::path& from, const std::filesystem::path&
     remove_all_quietly(to);
     return false;
   }
-  std::error_code ec;
-  std::filesystem::remove_all(from, ec);
-  return !ec;
+  std::string gone =
+      (from.parent_path() / ("." + from.filename().string() + ".moved-XXXXXX")).string();
+  if (::mkdtemp(gone.data()) == nullptr) {
+    remove_all_quietly(to);
+    return false;
+  }
+  // A folder may be renamed over an empty one.
+  if (std::rename(from.c_str(), gone.c_str()) != 0) {
+    (void)::rmdir(gone.c_str());
+    remove_all_quietly(to);
+    return false;
+  }
+  remove_all_quietly(gone);
+  return true;
 }
 
 } // namespace
@@ -64,8 +79,7 @@ bool roll_back(platform::App& app, const Layout& layout, std::string_view earlie
                std::string_view failed) {
   if (TRIED.exchange(true)) return false;
   const auto& data = layout.data;
-  std::error_code ignored;
-  std::filesystem::remove(pending_path(data), ignored);
+  remove_pending(data);
 
   const auto shell = app.state<Shell>();
   if (shell && shell->check_passed.load())
@@ -76,9 +90,13 @@ bool roll_back(platform::App& app, const Layout& layout, std::string_view earlie
   recovery::note_event("update: " + std::string(failed) +
                        " failed its first-launch check; restoring " + std::string(earlier));
 
+  // Kept bundles are taken from, and the failed one put aside in, real folders of this user only:
+  // through a link the move would reach out of the data folder.
   const auto backup = backup_bundle(data, earlier);
+  const bool kept_here = !is_foreign_folder(data / "update-rollback") &&
+                         !is_foreign_folder(backup.parent_path()) && is_real_folder(backup);
   const auto bundle = app_bundle();
-  if (is_real_folder(backup) && bundle) {
+  if (kept_here && bundle) {
     const auto aside = aside_bundle(data, failed);
     remove_all_quietly(aside);
     if (!move_folder(*bundle, aside)) {

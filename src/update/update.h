@@ -29,7 +29,8 @@ using RunOnMainThread = std::function<Status(MainThreadTask)>;
 // A hook for the moment before the process exits to install.
 using BeforeExit = std::function<void()>;
 // The platform's privileged replacement of an install target that this user may not change:
-// removes `target` and moves `replacement` onto it with administrator rights, blocking until done.
+// puts `replacement` (which may lie on another file system) in place of `target` with
+// administrator rights, blocking until done; on failure the target is still there, whole.
 using PrivilegedReplace = std::function<Status(const std::filesystem::path& target,
                                                const std::filesystem::path& replacement)>;
 
@@ -80,13 +81,25 @@ struct Update {
 
   // Puts the release in `archive` (gzip-compressed tar whose members share one top folder, which is
   // dropped) in place of the bundle at `extract_path`, which must be an ".app" folder; anything
-  // else is refused before anything is touched. The content is unpacked under limits (no absolute
-  // or climbing names, no member written through a link, links made last and kept inside) into a
-  // new folder beside the target, then swapped in with two renames; the old bundle goes. When the
-  // target's folder may not be changed, the privileged replacement does the swap, and its failure
+  // else is refused before anything is touched. Member names are read as a tar reader reads them
+  // ("./" and empty parts dropped); absolute or climbing names, links that leave the bundle, hard
+  // links and members written through a link are refused. The content is unpacked under limits
+  // into a new folder beside the target and swapped in with two renames; the old bundle goes. When
+  // this user may not change the target's folder (no working folder can be made beside it, or the
+  // bundle cannot be moved), the content is unpacked in the system's temporary folder instead,
+  // which may lie on another file system, and the privileged replacement does the swap; its failure
   // is Io "Failed to move the new app into place" (permission denied). A failed final move puts the
   // old bundle back. Every failure is Io; the temporary folders are gone afterwards. Blocks.
   [[nodiscard]] UpdateResult<void> install_inner(std::string_view archive) const;
 };
+
+#ifdef PELMORA_TEST_BUILD
+// Test builds only: called in the swap without rights once the installed bundle has gone aside,
+// just before the new one is moved into its place; an error returned there stands for that move
+// failing. nullptr removes the hook.
+namespace test_seam {
+void set_move_in_hook(std::function<Status()> hook);
+} // namespace test_seam
+#endif
 
 } // namespace pelmora::updater

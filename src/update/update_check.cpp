@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/task_pool.h"
+#include "recovery/layout.h"
 #include "sidecar/shell.h"
 #include "update/signature.h"
 #include "update/state_file.h"
@@ -12,6 +13,7 @@
 #include "update/updater_builder.h"
 #include "update/url_policy.h"
 
+#include <mutex>
 #include <system_error>
 
 namespace pelmora {
@@ -24,6 +26,13 @@ Guarded<std::optional<Staged>> STAGED;
 namespace {
 
 enum class Outcome { Failed, None, Staged };
+
+// Held while a check stages a release and while an install takes it: staging removes every other
+// version's folder, so none may start once an install has taken its release.
+std::mutex& staging_lock() {
+  static std::mutex lock;
+  return lock;
+}
 
 // The HTTPS policy of every request of the check: a 15-second read limit on top of the client's
 // fixed rules (certificates and host names verified, HTTPS only, no redirection followed).
@@ -40,7 +49,12 @@ bool manifest_url_allowed(const updater::Update& update) {
   return update_url_text_allowed(it->get_ref<const std::string&>(), update.download_url);
 }
 
-Outcome run_check(platform::App& app, const Layout& layout, std::optional<Staged>& staged) {
+// A staged version the service already offers or approved is not replaced.
+bool keeps_what_is_staged() {
+  return staged_version() && (account_status::OFFERED.load() || account_status::approved());
+}
+
+Outcome run_check(platform::App& app, const Layout& layout) {
   if (!app.state<updater::UpdaterState>()) return Outcome::Failed;
   auto updater = updater::updater_builder(app)
                      .timeout(CHECK_REQUEST_LIMIT)
@@ -58,18 +72,21 @@ Outcome run_check(platform::App& app, const Layout& layout, std::optional<Staged
   if (current && *current == update.version) return Outcome::None;
   const auto bad = bad_versions(layout.data);
   if (!bad || std::ranges::find(*bad, update.version) != bad->end()) return Outcome::None;
-  // A staged version the service already offers or approved is not replaced.
-  if (current && (account_status::OFFERED.load() || account_status::approved()))
-    return Outcome::None;
+  if (keeps_what_is_staged()) return Outcome::None;
 
   auto bytes = update.download(nullptr, nullptr);
   if (!bytes) return Outcome::Failed;
   if (!updater::verify_signature(*bytes, update.signature, update.config.pubkey))
     return Outcome::Failed;
   const Sha256Digest digest = sha256(*bytes);
+  const std::lock_guard hold(staging_lock());
+  // An install that began meanwhile keeps its staged archive, and so does a version approved or
+  // offered during the download: this release is not wanted now.
+  if (INSTALL_RUNNING.load() || keeps_what_is_staged()) return Outcome::None;
   auto path = stage_update(layout.data, update.version, *bytes);
   if (!path) return Outcome::Failed;
-  staged.emplace(Staged{std::move(update), std::move(*path), digest});
+  // The new record replaces the earlier one; a broken lock drops it.
+  (void)STAGED.set(Staged{std::move(update), std::move(*path), digest});
   return Outcome::Staged;
 }
 
@@ -79,6 +96,28 @@ void remove_quietly(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+bool updates_available(const platform::App& app) {
+  const auto& plugins = app.context().plugins;
+  const auto section = plugins.find("updater");
+  return section != plugins.end() && updater_config(section->second) && app_bundle();
+}
+
+std::optional<Staged> take_staged_for_install() {
+  const std::lock_guard hold(staging_lock());
+  INSTALL_RUNNING.store(true);
+  // The gate thread started this install for the approved version it saw staged; should another
+  // be staged by now, that one was never approved and stays where it is.
+  const auto approved = account_status::approved();
+  std::optional<Staged> staged;
+  (void)STAGED.write([&](std::optional<Staged>& held) {
+    if (held && approved && held->update.version != *approved) return;
+    staged = std::move(held);
+    held.reset();
+  });
+  if (!staged) INSTALL_RUNNING.store(false);
+  return staged;
+}
 
 std::optional<std::string> staged_version() {
   auto version = STAGED.read([](const std::optional<Staged>& staged) -> std::optional<std::string> {
@@ -93,8 +132,9 @@ Result<std::filesystem::path> stage_update(const std::filesystem::path& data,
   if (!account_status::version_ok(version)) return fail(ErrorKind::InvalidInput, "version");
   const auto staging = data / "update-staging";
   std::error_code ec;
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(staging, ec)))
-    return fail(ErrorKind::InvalidData, "the update staging folder is a link");
+  if (is_foreign_folder(staging))
+    return fail(ErrorKind::InvalidData,
+                "the update staging folder is not a real folder of this user");
 
   // Only the folder of this version stays. Entries are judged as they are, links not followed: a
   // link is not a folder and is left alone unless it stands where this version's folder goes.
@@ -127,9 +167,7 @@ void check_and_download_update(platform::AppHandle app, Layout layout, platform:
   if (!app) return;
   const auto shell = app->state<Shell>();
   if (!shell || !shell->check_passed.load()) return;
-  const auto& plugins = app->context().plugins;
-  const auto section = plugins.find("updater");
-  if (section == plugins.end() || !updater_config(section->second)) {
+  if (!updates_available(*app)) {
     (void)item.set_text("Updates not available in this version");
     (void)item.set_enabled(false);
     return;
@@ -145,8 +183,7 @@ void check_and_download_update(platform::AppHandle app, Layout layout, platform:
   (void)LAST_CHECK.set(clock().system_now());
   (void)item.set_text("Checking for updates…");
 
-  std::optional<Staged> staged;
-  const Outcome outcome = run_check(*app, layout, staged);
+  const Outcome outcome = run_check(*app, layout);
   std::string text;
   switch (outcome) {
   case Outcome::Failed:
@@ -156,7 +193,6 @@ void check_and_download_update(platform::AppHandle app, Layout layout, platform:
     text = staged_version() ? "Update ready" : "No update available";
     break;
   case Outcome::Staged:
-    (void)STAGED.set(std::move(staged));
     text = "Update ready";
     break;
   }

@@ -38,6 +38,17 @@ extern Guarded<std::optional<Staged>> STAGED;
 // Each request of the check may take this long.
 inline constexpr std::chrono::seconds CHECK_REQUEST_LIMIT{15};
 
+// Whether this program can update itself: its "updater" section is accepted and it runs from an
+// application bundle folder, the one thing an install replaces. A program run from anywhere else
+// is never offered an update it could not install.
+bool updates_available(const platform::App& app);
+
+// The approved install's start: sets INSTALL_RUNNING and takes the release out of STAGED, under
+// the lock a check stages under, so that from then on no check stages anything (staging would
+// remove the taken release's folder). Nothing staged, a staged version other than the one the
+// service approved, or the record's lock broken: none, and the flag is cleared again.
+std::optional<Staged> take_staged_for_install();
+
 // The staged version; none when nothing is staged or the record's lock is broken.
 std::optional<std::string> staged_version();
 
@@ -49,9 +60,10 @@ Result<std::filesystem::path> stage_update(const std::filesystem::path& data,
                                            std::string_view version, std::string_view bytes);
 
 // The check itself, on the calling thread. Nothing happens without the Shell record or before the
-// runtime check passed in this run; without an accepted updater section the item reads "Updates
-// not available in this version" and is disabled. A check that is already running, or an install
-// in progress, makes this one end at once without a change.
+// runtime check passed in this run; where updates_available says no, the item reads "Updates not
+// available in this version" and is disabled, and nothing is asked of the update host. A check
+// that is already running, or an install in progress, makes this one end at once without a
+// change; an install that begins while the check runs makes it stage nothing.
 void check_and_download_update(platform::AppHandle app, Layout layout, platform::MenuItem item);
 
 // Starts check_and_download_update as a task of the task pool and returns at once.

@@ -264,8 +264,13 @@ UpdaterBuilder updater_builder(platform::App& app) {
         return owner->privileged_move().replace(target, replacement);
       });
   if (state->target) builder = std::move(builder).target(*state->target);
+  if (const auto& args = process_arguments(); !args.empty())
+    builder = std::move(builder).current_exe_args(args);
   if (state->version_comparator)
     builder = std::move(builder).version_comparator(state->version_comparator);
+  builder = std::move(builder).on_before_exit([weak = std::weak_ptr<platform::App>(app.handle())] {
+    if (const auto owner = weak.lock()) owner->clean_up_before_exit();
+  });
   return builder;
 }
 

@@ -124,8 +124,8 @@ private:
 
 // A builder for the running application, from the engine state registered at start (a missing
 // state is fatal): its configuration, default headers, target and comparator; the application's
-// name and version; tasks posted to the application's main thread; the platform's privileged
-// replacement.
+// name and version; the process's arguments; tasks posted to the application's main thread; a
+// before-exit hook that runs the window layer's clean-up; the platform's privileged replacement.
 UpdaterBuilder updater_builder(platform::App& app);
 
 // The folder an installation replaces: the executable's folder, or the ".app" two levels above it

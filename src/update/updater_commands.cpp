@@ -12,6 +12,7 @@ namespace pelmora::updater::commands {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using platform::CommandCall;
 
 void reject(const CommandCall& call, const error::Error& error) {
@@ -79,17 +80,19 @@ UpdateResult<std::string> download_copy(const CommandCall& call, Update& copy) {
   }
   copy.timeout = *timeout ? std::optional(std::chrono::milliseconds(**timeout)) : std::nullopt;
 
+  // "event" names the variant and comes first; "data" holds its fields.
   bool started = false;
   const platform::Channel events = *channel;
   const OnChunk on_chunk = [&](std::size_t length, std::optional<std::uint64_t> total) {
     if (!started) {
       started = true;
-      (void)events.send(
-          {{"event", "Started"}, {"data", {{"contentLength", total ? json(*total) : json()}}}});
+      (void)events.send(ordered_json{
+          {"event", "Started"},
+          {"data", {{"contentLength", total ? ordered_json(*total) : ordered_json()}}}});
     }
-    (void)events.send({{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
+    (void)events.send(ordered_json{{"event", "Progress"}, {"data", {{"chunkLength", length}}}});
   };
-  const OnFinish on_finish = [&] { (void)events.send({{"event", "Finished"}}); };
+  const OnFinish on_finish = [&] { (void)events.send(ordered_json{{"event", "Finished"}}); };
   return copy.download(on_chunk, on_finish);
 }
 
@@ -138,13 +141,14 @@ void check(CommandCall& call) {
   auto update = std::make_shared<Update>(std::move(**found));
   const auto table = table_of(call);
   if (!table) return reject(call, error::Error::framework("the web view has gone"));
-  json metadata = {{"currentVersion", update->current_version},
-                   {"version", update->version},
-                   {"date", update->date ? json(update->date->to_string()) : json()},
-                   {"body", update->body ? json(*update->body) : json()},
-                   {"rawJson", update->raw_json}};
-  metadata["rid"] = table->add(update);
-  (void)call.reply.resolve(std::move(metadata));
+  const std::uint32_t rid = table->add(update);
+  (void)call.reply.resolve(ordered_json{
+      {"rid", rid},
+      {"currentVersion", update->current_version},
+      {"version", update->version},
+      {"date", update->date ? ordered_json(update->date->to_string()) : ordered_json()},
+      {"body", update->body ? ordered_json(*update->body) : ordered_json()},
+      {"rawJson", update->raw_json}});
 }
 
 void download(CommandCall& call) {

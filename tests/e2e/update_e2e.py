@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""The update road end to end: the real pelmora binary, installed as a bundle folder in a throwaway
-HOME, updates itself to the next version of the same program on the current X display.
+"""The update road end to end: the real pelmora binary, installed as a bundle folder, updates itself
+to the next version of the same program on the current X display. The bundle's folder lies in the
+build folder (DIR), the throwaway HOME with the data folder in the private /tmp of the test's
+namespace: two file systems, as a bundle under /opt and a data folder under /home would be.
 
 Usage: update_e2e.py CASE --pelmora BIN --next BIN --installer BIN --fixture FIXTURE_JSON --out DIR
                      --version V --next-version W --key-dir DIR --ca-dir DIR --tray-host BIN
@@ -21,10 +23,12 @@ Cases:
             first launch marks it bad, moves its bundle aside, puts the kept one back and relaunches
             the earlier version, which never stages the bad version again ("No update available").
   rollback  no install: the bundle of this version freshly "installed" over a kept bundle of an
-            earlier version (its record planted in "pending.json"), with "update-health" failing:
-            the same roll-back from the first start.
-Screenshots and the events log go to DIR. A sanitizer's report on the program's standard error
-fails any case (the sanitizer builds). Exits 77 (skipped) without a display.
+            earlier version, its record planted in "pending.json" with three starts counted: the
+            fourth start rolls back in the setup hook, before the sidecar or the first-launch check,
+            and relaunches the kept bundle.
+Screenshots and the events log go to DIR. A sanitizer's report (the sanitizer builds), or a GLib
+critical or warning, on the program's standard error fails any case. Exits 77 (skipped) without a
+display.
 """
 
 import argparse
@@ -33,6 +37,7 @@ import hashlib
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,7 +45,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_e2e import (FAKES, TEST_HOST_PORT, Process, Run, TrayRun, check,  # noqa: E402
-                       check_no_sanitizer_report, stop, wait_until)
+                       check_standard_error, stop, wait_until)
 
 UPDATE_HOST = "updates.pelmora.app"
 PROGRAM = os.path.join("Contents", "MacOS", "pelmora")
@@ -74,8 +79,12 @@ class Road:
     def __init__(self, run):
         self.run = run
         self.args = run.args
-        self.bundle = os.path.join(run.home, "Applications", "Pelmora.app")
+        self.apps = os.path.join(self.args.out, "Applications")
+        shutil.rmtree(self.apps, ignore_errors=True)
+        self.bundle = os.path.join(self.apps, "Pelmora.app")
         lay_out_bundle(self.bundle, self.args.pelmora, "installed")
+        check(os.stat(self.apps).st_dev != os.stat(run.data).st_dev,
+              "the bundle and the data folder lie on one file system")
         self.runtime = run.install_runtime()
         open(os.path.join(run.data, "setup.done"), "w").close()
         self.host = None
@@ -148,10 +157,11 @@ class Road:
         return exe == os.path.join(self.bundle, PROGRAM) and \
             digest(os.path.join(self.bundle, PROGRAM)) == digest(program)
 
-    def check_rolled_back(self, version, kept, failed):
+    def check_rolled_back(self, version, kept, failed, health_asked=True):
         """After a roll-back of `version`: the kept bundle (marked `kept`) back in place, the failed
         one (marked `failed`) aside, the version listed as bad, its record gone, and the supervisor
-        asked for its first-launch health and told it is bad."""
+        asked for its first-launch health and told it is bad (with `health_asked`), or asked
+        nothing of the version."""
         data = self.run.data
         check(marker(self.bundle) == kept, "the kept bundle is not back in place")
         check(marker(os.path.join(data, "update-rollback", version + ".bad.app")) == failed,
@@ -160,13 +170,14 @@ class Road:
             check(version in json.load(f)["bad_versions"], "the failed version is not listed as bad")
         check(not os.path.exists(os.path.join(data, "update-staging", "pending.json")),
               "pending.json is still there")
-        check(self.health_calls() == [["update-health", "--version", version, "--wait", "120"],
-                                      ["update-health", "--version", version, "--mark-bad"]],
-              "update-health calls: %r" % self.health_calls())
+        asked = [["update-health", "--version", version, "--wait", "120"],
+                 ["update-health", "--version", version, "--mark-bad"]] if health_asked else []
+        check(self.health_calls() == asked, "update-health calls: %r" % self.health_calls())
 
     def end(self):
         if self.host is not None:
             self.host.end()
+        shutil.rmtree(self.apps, ignore_errors=True)
 
 
 def wait_for_exit(pid, limit):
@@ -326,13 +337,12 @@ def case_update_rollback(run):
 def case_rollback(run):
     road = Road(run)
     version = run.args.version
-    with open(road.runtime + ".fake-state/fake-control.json", "w") as f:
-        json.dump({"update-health": {"exit": 1}}, f)
     kept = os.path.join(run.data, "update-rollback", "0.0.9", "Pelmora.app")
     lay_out_bundle(kept, run.args.pelmora, "kept")
     os.makedirs(os.path.join(run.data, "update-staging"))
+    # Three starts of this version ended before its gate settled: this is the fourth.
     with open(os.path.join(run.data, "update-staging", "pending.json"), "w") as f:
-        json.dump({"from": "0.0.9", "to": version, "tries": 0}, f)
+        json.dump({"from": "0.0.9", "to": version, "tries": 3}, f)
 
     shell = road.start()
     relaunched = None
@@ -347,7 +357,12 @@ def case_rollback(run):
         # The relaunched program is the kept one, at the bundle's own path.
         wait_until("the relaunched shell", lambda: len(road.starts()) >= 2, 60)
         relaunched = road.starts()[1]
-        road.check_rolled_back(version, kept="kept", failed="installed")
+        # The setup hook rolled back before the Shell record existed: no sidecar was started and
+        # nothing was asked of the supervisor in that start.
+        notes = road.notes_since(0)
+        rolled = notes.index("update: %s failed its first-launch check; restoring 0.0.9" % version)
+        check(rolled < notes.index("start, pid %d" % relaunched), "the notes: %r" % notes)
+        road.check_rolled_back(version, kept="kept", failed="installed", health_asked=False)
         check(os.readlink("/proc/%d/exe" % relaunched) == os.path.join(road.bundle, PROGRAM),
               "the relaunch did not run the bundle's program")
         wait_until("the relaunched shell's main window", lambda: any(
@@ -357,6 +372,7 @@ def case_rollback(run):
         stop(shell)
         if relaunched is not None:
             end_relaunched(relaunched)
+        road.end()
         run.keep("shell-events.log")
 
 
@@ -385,7 +401,7 @@ def main():
          "rollback": case_rollback}[args.case](run)
     finally:
         run.clean()
-        check_no_sanitizer_report(args.out)
+        check_standard_error(args.out)
     print("ok")
 
 

@@ -16,7 +16,10 @@ line on stdout:
                       length N          the file with "Content-Length: N" whatever its size
                       unannounced       the file without Content-Length, ended by closing
                       endless           200 without Content-Length and a body that never ends
+                      pause             read the request and wait for a "release" command, then
+                                        answer as if there were no fault
                     answer: "ok"
+  release           let go of the oldest paused answer (or of the next one); answer: "ok"
   requests          answer: a JSON list of {"path", "headers": [[name, value], ...], "sent"} of every
                     request so far: header names lower case, in the order sent; "sent" is the number
                     of body bytes written once the answer has ended (null while it runs)
@@ -28,7 +31,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from https_double import hold, run, send_head  # noqa: E402
+from https_double import STALL_SECONDS, hold, releases, run, send_head  # noqa: E402
 
 BLOCK = 1 << 16
 
@@ -45,6 +48,8 @@ def answer(conn, entry, args):
     name, arg = fault or (None, None)
     if name == "drop":
         return 0
+    if name == "pause":
+        releases.acquire(timeout=STALL_SECONDS)
     if name == "stall-head":
         hold(conn)
         return 0

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 namespace pelmora::testing {
 
@@ -33,6 +34,11 @@ std::unique_ptr<PrivateMount> PrivateMount::tmpfs(const std::filesystem::path& a
 
 PrivateMount::~PrivateMount() {
   ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+dev_t device_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_dev : 0;
 }
 
 } // namespace pelmora::testing

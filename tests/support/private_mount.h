@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <sys/types.h>
 
 namespace pelmora::testing {
 
@@ -25,5 +26,8 @@ private:
   explicit PrivateMount(std::filesystem::path at) : at_(std::move(at)) {}
   std::filesystem::path at_;
 };
+
+// The device of the file system `path` lies on; 0 when it cannot be found.
+dev_t device_of(const std::filesystem::path& path);
 
 } // namespace pelmora::testing

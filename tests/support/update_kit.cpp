@@ -126,6 +126,10 @@ void UpdateHost::fault(const std::string& what) {
   if (command("fault " + what) != "ok") throw std::runtime_error("fault refused: " + what);
 }
 
+void UpdateHost::release() {
+  if (command("release") != "ok") throw std::runtime_error("release refused");
+}
+
 std::vector<UpdateRequest> UpdateHost::requests() {
   auto doc = nlohmann::json::parse(command("requests"), nullptr, false);
   if (!doc.is_array()) throw std::runtime_error("bad request log");

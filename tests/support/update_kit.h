@@ -68,8 +68,11 @@ public:
   [[nodiscard]] const std::filesystem::path& root() const { return root_; }
   // Writes a file to serve at `path` ("/updates/darwin/aarch64/0.1.0").
   void put(std::string_view path, std::string_view bytes) const;
-  // Queues a fault for the next request: "status 503", "redirect", "endless", "length 10", …
+  // Queues a fault for the next request: "status 503", "redirect", "endless", "length 10",
+  // "pause" (until release()), …; a name that is no fault ("none") answers as usual.
   void fault(const std::string& what);
+  // Lets a paused answer go on.
+  void release();
   std::vector<UpdateRequest> requests();
   void clear();
 

@@ -3,12 +3,14 @@
 
 #include "base/file_io.h"
 #include "platform/fake/fake_shell.h"
+#include "platform/privileged_move.h"
 #include "platform/shell_backend.h"
 #include "recovery/events_log.h"
+#include "support/fixture_bundle.h"
 #include "support/private_mount.h"
 #include "support/seams.h"
-#include "support/fixture_bundle.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_child.h"
 #include "update/approved_install.h"
 #include "update/pending_update.h"
 #include "update/roll_back.h"
@@ -22,11 +24,16 @@ namespace pelmora {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::make_bundle;
-using testing::put;
-using testing::version_of;
 using ::testing::Contains;
+using testing::device_of;
 using ::testing::HasSubstr;
+using testing::make_bundle;
+using testing::PrivateMount;
+using testing::put;
+using testing::release_archive;
+using testing::tar_gz;
+using testing::version_of;
+using testing::whole;
 
 std::vector<std::string> notes_in(const fs::path& log) {
   std::vector<std::string> out;
@@ -127,6 +134,36 @@ TEST_F(RollBack, WithNothingKeptThePersonIsToldAndTheFailedVersionKeepsRunning) 
   EXPECT_TRUE(launcher_.launches.empty());
 }
 
+// Through a link the kept bundle would be taken from, and the failed one put aside in, a folder
+// outside the data folder; the staging folder's record there is not removed either.
+TEST_F(RollBack, KeptBundlesBehindALinkAreNotTakenAndNothingIsPutAsideThere) {
+  const auto outside = dir_ / "outside";
+  make_bundle(outside / "0.1.0" / "Pelmora.app", "0.1.0");
+  put(outside / "pending.json", "outside");
+  fs::remove_all(data_ / "update-staging");
+  fs::create_directory_symlink(outside, data_ / "update-staging");
+  struct Row {
+    const char* what;
+    fs::path link, target;
+  };
+  for (const Row& row :
+       {Row{"the backups folder", data_ / "update-rollback", outside},
+        Row{"the version's folder", data_ / "update-rollback" / "0.1.0", outside / "0.1.0"}}) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(data_ / "update-rollback");
+    fs::create_directories(row.link.parent_path());
+    fs::create_directory_symlink(row.target, row.link);
+    reset_roll_back();
+
+    EXPECT_FALSE(relaunches([&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); }));
+    EXPECT_EQ(version_of(bundle_), "0.2.0");
+    EXPECT_EQ(version_of(outside / "0.1.0" / "Pelmora.app"), "0.1.0");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+    EXPECT_EQ(read_file(outside / "pending.json").value_or(""), "outside");
+    EXPECT_THAT(notes(), Contains("update: nothing kept to restore"));
+  }
+}
+
 TEST_F(RollBack, ABundleOnAnotherFileSystemIsMovedAsideAndRestoredByCopies) {
   const auto mount = testing::PrivateMount::tmpfs(apps_, std::size_t(16) << 20);
   if (!mount) GTEST_SKIP() << "this process cannot make mounts";
@@ -141,26 +178,75 @@ TEST_F(RollBack, ABundleOnAnotherFileSystemIsMovedAsideAndRestoredByCopies) {
   EXPECT_EQ(version_of(aside_bundle(data_, "0.2.0")), "0.2.0");
 }
 
+TEST_F(RollBack, AcrossFileSystemsTheFailedBundleStaysWholeWhereverTheMoveStops) {
+  const auto apps_fs = PrivateMount::tmpfs(apps_, std::size_t(16) << 20);
+  if (!apps_fs) GTEST_SKIP() << "this process cannot make mounts";
+  const auto alert = roll_back_alert("0.2.0", "0.1.0");
+
+  {
+    SCOPED_TRACE("the data folder's disk fills while the failed bundle is copied aside");
+    const auto data_fs = PrivateMount::tmpfs(data_, std::size_t(256) << 10);
+    ASSERT_TRUE(data_fs);
+    make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+    make_bundle(bundle_, "0.2.0");
+    put(bundle_ / "Contents" / "Resources" / "ballast", std::string(std::size_t(1) << 20, '\0'));
+    EXPECT_FALSE(relaunches([&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); }));
+    EXPECT_EQ(whole(bundle_), "0.2.0");
+    EXPECT_EQ(fs::file_size(bundle_ / "Contents" / "Resources" / "ballast"), std::size_t(1) << 20);
+    EXPECT_FALSE(fs::exists(aside_bundle(data_, "0.2.0")));
+    EXPECT_THAT(notes(), Contains("update: 0.2.0 could not be replaced (no write access to its "
+                                  "folder); install 0.1.0 again from the website"));
+    EXPECT_THAT(shell_->fake_alert().shown(),
+                Contains(std::pair<std::string, std::string>("Pelmora", alert)));
+    EXPECT_TRUE(launcher_.launches.empty());
+  }
+
+  {
+    // Run as nobody, a read-only folder in the failed bundle makes taking it away fail partway.
+    SCOPED_TRACE("the failed bundle cannot be removed entirely");
+    reset_roll_back();
+    fs::remove_all(bundle_);
+    make_bundle(bundle_, "0.2.0");
+    put(bundle_ / "Contents" / "Locked" / "kept.txt", "locked");
+    make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+    testing::give_to_nobody(dir_.path());
+    testing::give_to_nobody(log_.parent_path());
+    fs::permissions(bundle_ / "Contents" / "Locked", fs::perms(0555));
+    const auto outcome = testing::run_as_nobody([&] {
+      return relaunches([&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); })
+                 ? std::string("relaunched")
+                 : std::string("returned");
+    });
+    EXPECT_EQ(outcome, "relaunched");
+    EXPECT_EQ(whole(bundle_), "0.1.0");
+    EXPECT_EQ(whole(aside_bundle(data_, "0.2.0")), "0.2.0");
+    EXPECT_EQ(
+        read_file(aside_bundle(data_, "0.2.0") / "Contents" / "Locked" / "kept.txt").value_or(""),
+        "locked");
+  }
+}
+
 // ---- the install of an approved update
 
 class ApprovedInstall : public RollBack {
 protected:
+  // Entries beside the bundle other than the bundle itself: what a swap left behind.
+  static std::vector<std::string> leftovers(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename() != "Pelmora.app") out.push_back(entry.path());
+    return out;
+  }
   // Stages `archive` as release 0.3.0 installing into the fixture bundle.
-  void stage(std::string archive, std::string version = "0.3.0") {
+  void stage(std::string archive, std::string version = "0.3.0",
+             updater::PrivilegedReplace privileged = {}) {
     const auto path = stage_update(data_, version, archive).value();
     (void)STAGED.set(
         Staged{updater::Update{.extract_path = bundle_,
                                .version = version,
-                               .download_url = Url::parse("https://updates.pelmora.app/a").value()},
+                               .download_url = Url::parse("https://updates.pelmora.app/a").value(),
+                               .privileged_replace = std::move(privileged)},
                path, sha256(archive)});
-  }
-  static std::string tar_gz(const fs::path& folder) {
-    const auto out = folder.parent_path() / "release.tar.gz";
-    const std::string command = "tar -czf '" + out.string() + "' -C '" +
-                                folder.parent_path().string() + "' '" + folder.filename().string() +
-                                "'";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("tar failed");
-    return read_file(out).value();
   }
 };
 
@@ -183,6 +269,108 @@ TEST_F(ApprovedInstall, KeepsACopyRecordsTheInstallSwapsTheBundleAndRelaunches) 
   EXPECT_EQ(launcher_.launches.size(), 1u);
   // Nothing of the swap is left beside the bundle.
   EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1);
+}
+
+// The bundle, the temporary folder and the data folder on three file systems, the install run as
+// nobody: in a folder this user may change, or may not (with a stand-in pkexec), and with a disk
+// that fills on the way. Every row ends in a relaunch, into the new version or the whole old one.
+TEST_F(ApprovedInstall, AcrossFileSystemsTheNewVersionIsInPlaceOrTheOldOneWhole) {
+  const auto temp = dir_ / "tmp";
+  fs::create_directories(temp);
+  const auto apps_fs = PrivateMount::tmpfs(apps_, std::size_t(1) << 20);
+  const auto temp_fs = PrivateMount::tmpfs(temp, std::size_t(32) << 20);
+  if (!apps_fs || !temp_fs) GTEST_SKIP() << "this process cannot make mounts";
+  ASSERT_NE(device_of(apps_), device_of(temp));
+  ASSERT_NE(device_of(apps_), device_of(data_));
+  ASSERT_NE(device_of(temp), device_of(data_));
+  const auto bin = dir_ / "bin";
+  fs::create_directories(bin);
+  static platform::PkexecPrivilegedMove pkexec;
+  const updater::PrivilegedReplace privileged = [](const fs::path& t, const fs::path& r) {
+    return pkexec.replace(t, r);
+  };
+  // Grants the rights by making the folder writable for its owner, then runs the fixed program.
+  const std::string grants = R"sh(chmod u+w -- "$(dirname -- "$5")" && exec "$@")sh";
+  constexpr std::size_t TOO_BIG = std::size_t(2) << 20;
+
+  struct Case {
+    const char* what;
+    bool may_change; // whether nobody may change the bundle's folder
+    std::optional<std::string> pkexec;
+    std::size_t ballast = 0;   // zero bytes more in the new version
+    std::size_t data_room = 0; // the data folder on a tmpfs this small; 0: where it is
+    std::string after;
+    bool corrupt = false; // the archive's bytes damaged after signing
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder this user may change", true, std::nullopt, 0, 0, "0.3.0"},
+           {"the bundle's disk fills while the new version is unpacked", true, std::nullopt,
+            TOO_BIG, 0, "0.2.0"},
+           {"the data folder's disk fills while the running bundle is kept", true, std::nullopt, 0,
+            std::size_t(256) << 10, "0.2.0"},
+           {"a folder this user may not change, pkexec grants", false, grants, 0, 0, "0.3.0"},
+           {"a folder this user may not change, pkexec refused", false, "exit 126", 0, 0, "0.2.0"},
+           {"the disk fills during the privileged move", false, grants, TOO_BIG, 0, "0.2.0"},
+           {"a release archive that cannot be unpacked", false, grants, 0, 0, "0.2.0", true},
+       }) {
+    SCOPED_TRACE(c.what);
+    reset_update_check_state();
+    std::unique_ptr<PrivateMount> data_fs;
+    if (c.data_room > 0) {
+      data_fs = PrivateMount::tmpfs(data_, c.data_room);
+      ASSERT_TRUE(data_fs);
+    }
+    fs::remove_all(data_ / "update-staging");
+    fs::remove_all(rollback_folder(data_));
+    fs::create_directories(data_ / "update-staging");
+    fs::permissions(apps_, fs::perms(0755));
+    fs::remove_all(bundle_);
+    make_bundle(bundle_, "0.2.0");
+    // A running bundle too big for the data folder's room.
+    if (c.data_room > 0)
+      put(bundle_ / "Contents" / "Resources" / "ballast", std::string(c.data_room * 2, '\0'));
+    std::string archive = release_archive(dir_.path(), "0.3.0", c.ballast);
+    if (c.corrupt) archive[archive.size() / 2] ^= 0x55;
+    stage(archive, "0.3.0", privileged);
+    fs::remove(bin / "pkexec");
+    if (c.pkexec) {
+      put(bin / "pkexec", "#!/bin/sh\n" + *c.pkexec + "\n");
+      fs::permissions(bin / "pkexec", fs::perms(0755));
+    }
+    testing::give_to_nobody(dir_.path());
+    testing::give_to_nobody(log_.parent_path());
+    std::error_code ignored;
+    fs::resize_file(log_, 0, ignored);
+    if (!c.may_change) fs::permissions(apps_, fs::perms(0555));
+
+    const auto outcome = testing::run_as_nobody([&] {
+      ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+      ::setenv("TMPDIR", temp.c_str(), 1);
+      return relaunches([&] { install_approved_update(app_, layout_, "0.2.0"); })
+                 ? std::string("relaunched")
+                 : std::string("returned");
+    });
+    EXPECT_EQ(outcome, "relaunched");
+    EXPECT_EQ(whole(bundle_), c.after);
+    EXPECT_TRUE(leftovers(apps_).empty());
+    EXPECT_TRUE(fs::is_empty(temp));
+    if (c.after == "0.3.0") {
+      // The record is read as the program reads it: by the user whose data folder it is.
+      EXPECT_EQ(testing::run_as_nobody([&] {
+                  const auto pending = read_pending(data_);
+                  return pending ? pending->from + " -> " + pending->to + ", " +
+                                       std::to_string(pending->tries) + " tries"
+                                 : std::string("no record");
+                }),
+                "0.2.0 -> 0.3.0, 0 tries");
+      EXPECT_EQ(whole(backup_bundle(data_, "0.2.0")), "0.2.0");
+    } else {
+      EXPECT_FALSE(fs::exists(pending_path(data_)));
+      EXPECT_THAT(notes(),
+                  Contains("update: the install did not happen; restarting the installed version"));
+    }
+  }
+  fs::permissions(apps_, fs::perms(0755));
 }
 
 TEST_F(ApprovedInstall, AFailureBeforeTheSwapRelaunchesTheInstalledVersion) {

@@ -1,5 +1,6 @@
 #include "base/fatal.h"
 #include "platform/fake/fake_shell.h"
+#include "support/real_time.h"
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
 #include "update/updater_builder.h"
@@ -472,7 +473,7 @@ TEST_F(UpdateCheck, ManifestBoundAnnouncedOrRead) {
 TEST_F(UpdateCheck, StallsEndWithinTheShortLimit) {
   put("/updates/darwin/aarch64/0.1.0", flat("0.2.0"));
   const auto short_stall = [](ClientSettings s) {
-    s.limits.stall = 1s;
+    s.limits.stall = testing::scaled(1s);
     return s;
   };
   // No head: the request failed; with no later endpoint that is the check's error.

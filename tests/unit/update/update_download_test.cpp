@@ -1,3 +1,4 @@
+#include "support/real_time.h"
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
 #include "update/updater_builder.h"
@@ -232,15 +233,17 @@ TEST_F(UpdateDownload, BodiesPastTheBoundAreRefusedWithoutHoldingThem) {
   ASSERT_TRUE(update.download(nullptr, nullptr).has_value());
   EXPECT_EQ(seen.max_body_bytes, MAX_ARCHIVE_BYTES);
   EXPECT_EQ(seen.limits.overall, DEFAULT_DOWNLOAD_LIMIT);
-  update.timeout = 1500ms;
+  // The whole download must fit the caller's limit, however slow the machine is today.
+  const auto limit = testing::scaled(1500ms);
+  update.timeout = limit;
   ASSERT_TRUE(update.download(nullptr, nullptr).has_value());
-  EXPECT_EQ(seen.limits.overall, 1500ms);
+  EXPECT_EQ(seen.limits.overall, limit);
 }
 
 TEST_F(UpdateDownload, StalledBodyEndsWithinTheShortLimit) {
   Update update = found();
   update.configure_client = [](ClientSettings s) {
-    s.limits.stall = 1s;
+    s.limits.stall = testing::scaled(1s);
     return s;
   };
   host_.fault("stall-body 1000");

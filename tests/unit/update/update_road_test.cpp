@@ -8,6 +8,7 @@
 #include "sidecar/shell.h"
 #include "support/fixture_bundle.h"
 #include "support/manual_clock.h"
+#include "support/seams.h"
 #include "support/temp_dir.h"
 #include "support/update_kit.h"
 #include "update/pending_update.h"
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #ifdef PELMORA_TEST_BUILD
 
@@ -98,6 +101,9 @@ protected:
   testing::TempDir dir_;
   fs::path data_ = dir_ / "data";
   Layout layout_{dir_ / "runtime", data_};
+  // The program runs from a bundle folder, the one thing an install can replace.
+  testing::ExecutableAt exe_{dir_ / "Applications" / "Pelmora.app" / "Contents" / "MacOS" /
+                             "pelmora"};
   UpdateHost host_{dir_ / "www"};
   SigningKey key_{dir_ / "key"};
   std::string archive_ = std::string(70'000, 'a') + "archive";
@@ -131,6 +137,12 @@ TEST_F(UpdateRoad, ANewerReleaseIsDownloadedVerifiedAndStagedInPlaceOfTheOlderOn
   EXPECT_TRUE(fs::exists(data_ / "update-staging" / "notes.txt"));
   EXPECT_EQ(LAST_CHECK.get().value(), time.clock.system_now());
   EXPECT_FALSE(UPDATE_RUNNING.load());
+  // The found release carries the process's arguments and a before-exit hook that runs the window
+  // layer's clean-up.
+  EXPECT_EQ(staged->update.current_exe_args, ::testing::internal::GetArgvs());
+  ASSERT_TRUE(staged->update.on_before_exit);
+  staged->update.on_before_exit();
+  EXPECT_EQ(shell_->clean_ups(), 1);
 }
 
 TEST_F(UpdateRoad, ReleasesTheShellDoesNotTakeAreNeverDownloaded) {
@@ -243,6 +255,51 @@ TEST_F(UpdateRoad, ACheckDoesNotStartWhileAnotherOrAnInstallRuns) {
   }
 }
 
+TEST_F(UpdateRoad, AnApprovalOrInstallThatComesDuringACheckKeepsTheStagedArchive) {
+  start();
+  const auto asked_for_archive = [&] {
+    for (const auto& r : host_.requests())
+      if (r.path == "/archives/0.2.0.tar.gz") return true;
+    return false;
+  };
+  // While the check downloads 0.2.0, the service approves the staged 0.1.5 and, with `install`,
+  // the approved install takes it.
+  for (const bool install : {true, false}) {
+    SCOPED_TRACE(install ? "the install begins" : "the approval alone");
+    reset_update_check_state();
+    (void)account_status::APPROVED.set(std::nullopt);
+    fs::remove_all(data_);
+    stage_earlier("0.1.5");
+    host_.clear();
+    serve(release());
+    host_.fault("none");  // the manifest
+    host_.fault("pause"); // the archive, until released
+    std::thread check_thread([&] { check_and_download_update(app_, layout_, item_); });
+    while (!asked_for_archive())
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)account_status::APPROVED.set("0.1.5");
+    std::optional<Staged> taken;
+    if (install) taken = take_staged_for_install();
+    host_.release();
+    check_thread.join();
+    EXPECT_FALSE(fs::exists(data_ / "update-staging" / "0.2.0"));
+    if (!install) taken = take_staged_for_install();
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->update.version, "0.1.5");
+    EXPECT_EQ(read_file(taken->path).value_or(""), "old");
+    EXPECT_EQ(staged_version(), std::nullopt);
+    EXPECT_TRUE(INSTALL_RUNNING.load());
+  }
+
+  // An install started for an approved version takes no other one staged in its place.
+  reset_update_check_state();
+  stage_earlier("0.2.0");
+  EXPECT_EQ(take_staged_for_install(), std::nullopt);
+  EXPECT_EQ(staged_version(), "0.2.0");
+  EXPECT_FALSE(INSTALL_RUNNING.load());
+  (void)account_status::APPROVED.set(std::nullopt);
+}
+
 TEST_F(UpdateRoad, WithoutAnAcceptedKeyOrBeforeTheRuntimeCheckNothingIsAsked) {
   start({{"dangerousAcceptInvalidCerts", true}});
   serve(release());
@@ -250,10 +307,23 @@ TEST_F(UpdateRoad, WithoutAnAcceptedKeyOrBeforeTheRuntimeCheckNothingIsAsked) {
   EXPECT_FALSE(item_.enabled());
   EXPECT_TRUE(requests_.empty());
 
+
   app_->state<Shell>()->check_passed.store(false);
   (void)item_.set_text("Check for updates…");
   EXPECT_EQ(check(), "Check for updates…");
   EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(UpdateRoad, AProgramOutsideABundleFolderIsNeverOfferedAnUpdate) {
+  start();
+  serve(release());
+  EXPECT_TRUE(updates_available(*app_));
+  const testing::ExecutableAt outside{dir_ / "bin" / "pelmora"};
+  EXPECT_FALSE(updates_available(*app_));
+  EXPECT_EQ(check(), "Updates not available in this version");
+  EXPECT_FALSE(item_.enabled());
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_EQ(staged_version(), std::nullopt);
 }
 
 TEST(StageUpdate, OnlyItsOwnFolderStaysAndLinksAreNeverFollowed) {
@@ -289,6 +359,18 @@ TEST(StageUpdate, OnlyItsOwnFolderStaysAndLinksAreNeverFollowed) {
   fs::create_directory_symlink(outside, other / "update-staging");
   EXPECT_FALSE(stage_update(other, "0.2.0", "x").has_value());
   EXPECT_FALSE(fs::exists(outside / "0.2.0"));
+
+  // So is another user's, and the record is neither written nor removed there.
+  if (::geteuid() == 0) {
+    fs::remove(other / "update-staging");
+    put(other / "update-staging" / "pending.json", "theirs");
+    ASSERT_EQ(::chown((other / "update-staging").c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(stage_update(other, "0.2.0", "x").has_value());
+    EXPECT_FALSE(write_pending(other, "0.1.0", "0.2.0", 1).has_value());
+    remove_pending(other);
+    EXPECT_EQ(read_file(other / "update-staging" / "pending.json").value_or(""), "theirs");
+    EXPECT_FALSE(fs::exists(other / "update-staging" / "0.2.0"));
+  }
 }
 
 TEST(UpdateRecords, HostileFilesReadAsNothingAndNeverHang) {

@@ -38,7 +38,7 @@ platform::Plugin counted_plugin(std::atomic<int>& seen) {
 
 struct Outcome {
   bool ok = false;
-  json value;
+  nlohmann::ordered_json value; // as the page gets it, keys in order
 };
 
 Outcome call(platform::fake::FakeShell& shell, std::string_view label, const std::string& command,
@@ -138,6 +138,11 @@ TEST_F(GrantedCommands, CheckDownloadAndInstallWorkThroughTheResourceTable) {
   EXPECT_EQ(checked.value["body"], "fixes");
   EXPECT_EQ(checked.value["date"], "2026-01-02T03:04:05Z");
   EXPECT_EQ(checked.value["rawJson"]["notes"], "fixes");
+  std::vector<std::string> keys;
+  for (const auto& item : checked.value.items())
+    keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body",
+                                            "rawJson"}));
   const auto rid = checked.value["rid"].get<std::uint32_t>();
   EXPECT_NE(call(*shell_, "main", "plugin:updater|check").value["rid"], rid);
 
@@ -159,9 +164,13 @@ TEST_F(GrantedCommands, CheckDownloadAndInstallWorkThroughTheResourceTable) {
   shell_->run_until_idle();
   const auto messages = shell_->window("main")->channel_messages;
   ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(messages.front().second,
-            (json{{"event", "Started"}, {"data", {{"contentLength", archive_.size()}}}}));
-  EXPECT_EQ(messages.back().second, (json{{"event", "Finished"}}));
+  // "event" before "data", as the page reads them.
+  EXPECT_EQ(messages.front().second.dump(),
+            R"({"event":"Started","data":{"contentLength":)" + std::to_string(archive_.size()) +
+                "}}");
+  EXPECT_TRUE(messages[1].second.dump().starts_with(R"({"event":"Progress","data":{"chunkLength":)"))
+      << messages[1].second.dump();
+  EXPECT_EQ(messages.back().second.dump(), R"({"event":"Finished"})");
   std::uint64_t received = 0;
   for (std::size_t i = 1; i + 1 < messages.size(); ++i)
     received += messages[i].second["data"]["chunkLength"].get<std::uint64_t>();
