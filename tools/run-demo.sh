@@ -5,9 +5,10 @@
 # HTTPS with the test CA the test build trusts, and the program on the current display, or on a
 # private Xvfb when there is none. The setup window opens; click through it (tick the licence box,
 # press "Download & set up Pelmora"), or pass --scripted to have the page's own box and button
-# pressed for you. Setup downloads, verifies and installs the runtime, then the program restarts as
-# the shell on it. Screenshots and the events log go to build/dev/demo/. Ends after DEMO_SECONDS
-# (default 60), or at Ctrl-C, and stops the program.
+# pressed for you (always so without a display: nobody could click). Setup downloads, verifies and
+# installs the runtime, then the program restarts as the shell on it. Screenshots, the events log
+# and the program's standard error go to build/dev/demo/. Ends after DEMO_SECONDS (default 60),
+# or at Ctrl-C, and stops the program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,10 +18,21 @@ case "${1:-}" in
   "") ;;
   *) echo "usage: $0 [--scripted]" >&2; exit 2 ;;
 esac
+seconds=${DEMO_SECONDS:-60}
+case "$seconds" in
+  '' | *[!0-9]* | 0) echo "DEMO_SECONDS is a whole number of seconds, 1 or more (not \"$seconds\")" >&2; exit 2 ;;
+esac
 
-bash tools/install-deps.sh
-cmake --preset dev
-cmake --build --preset dev -j "$(nproc)" --target pelmora
+# The set-up says one line when everything is in place and built; what it had to do otherwise.
+# install-deps names the Node.js it found on every run: that line is left out.
+bash tools/install-deps.sh 2>&1 | { grep -v '^install-deps: Node.js for the page tests: ' || true; } >&2
+configure=$(cmake --preset dev 2>&1) || { echo "$configure" >&2; echo "Set-up: cmake --preset dev failed (above)" >&2; exit 1; }
+if cmake --build --preset dev --target pelmora -- -n 2>/dev/null | grep -q '^ninja: no work to do'; then
+  echo "Set-up: the packages are in place and build/dev/pelmora is up to date; nothing to build"
+else
+  echo "Set-up: building pelmora in build/dev"
+  cmake --build --preset dev -j "$(nproc)" --target pelmora
+fi
 
 out=build/dev/demo
 rm -rf "$out" && mkdir -p "$out"
@@ -45,7 +57,7 @@ cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
   [ -f "$data/shell-events.log" ] && cp "$data/shell-events.log" "$out/"
   rm -rf "$home" || echo "Could not remove the throwaway HOME $home" >&2
-  echo "Screenshots and the events log: $out"
+  echo "Screenshots, the events log and the program's standard error: $out"
 }
 trap cleanup EXIT
 
@@ -61,7 +73,13 @@ if [ -z "${DISPLAY:-}" ]; then
     fi
     xvfb_pid=
   done
-  echo "No display: running on a private Xvfb ($DISPLAY)"
+  [ -n "$xvfb_pid" ] || { echo "No display, and no private Xvfb could be started" >&2; exit 1; }
+  if [ -z "$scripted" ]; then
+    scripted=1
+    echo "No display: the program runs on a private Xvfb ($DISPLAY) that nobody can see, so the setup page is pressed through for you (--scripted); the screenshots show what it drew"
+  else
+    echo "No display: the program runs on a private Xvfb ($DISPLAY)"
+  fi
 fi
 
 # The download host double on the port the test build sends its download host's port 443 to. It
@@ -83,24 +101,74 @@ if [ -n "$scripted" ]; then
 else
   echo "Setup started (pid $shell_pid) on $DISPLAY: tick the licence box and press the button"
 fi
+echo "The demo runs for $seconds s (DEMO_SECONDS=… to change that; Ctrl-C stops it sooner)"
 
-seconds=${DEMO_SECONDS:-60}
+# The installed runtime as a sentence, from the active-runtime pointer.
+runtime_in_words() {
+  python3 - "$data" <<'EOF'
+import json, os, sys
+data = sys.argv[1]
+try:
+    with open(os.path.join(data, "runtime-active.json")) as f:
+        pointer = json.load(f)
+    active = pointer["active"]
+except (OSError, ValueError, KeyError, TypeError):
+    print("a runtime Pelmora could not name")
+    sys.exit(0)
+target = ""
+try:
+    with open(os.path.join(data, active, "bundle.json")) as f:
+        target = " for %s" % json.load(f)["target"]
+except (OSError, ValueError, KeyError, TypeError):
+    pass
+previous = pointer.get("previous")
+before = ("; it replaced %s" % previous) if isinstance(previous, str) else \
+    "; no runtime was installed before it"
+print("the runtime %s%s, installed in %s%s" % (active, target, os.path.join(data, active), before))
+EOF
+}
+
 log="$data/shell-events.log"
+# Notes of the events log, by text after the time stamp, of the restarted program (the second
+# "start, pid" of this process) or of the first.
+note_after_restart() {
+  awk -v pid="$shell_pid" -v want="$1" '
+    { text = substr($0, index($0, " ") + 1) }
+    text == "start, pid " pid { starts++ ; next }
+    starts >= 2 && index(text, want) == 1 { found = 1 }
+    END { exit found ? 0 : 1 }' "$log" 2>/dev/null
+}
 setup_shown=
-shell_shown=
+shell_started=
+main_shown=
+wizard_shown=
+main_drawn=
 for i in $(seq 1 "$seconds"); do
   sleep 1
   kill -0 "$shell_pid" 2>/dev/null || { echo "The program ended: see $out/pelmora.stderr"; break; }
   if [ -z "$setup_shown" ] && grep -q " bootstrap: shown " "$log" 2>/dev/null; then
     setup_shown=$i
-    echo "The setup window is on screen"
+    echo "${i}s: the setup window is on screen"
   fi
   [ "$i" = "$setup_shown" ] && { import -window root "$out/setup-${i}s.png" || true; }
-  starts=$(grep -c " start, pid $shell_pid\$" "$log" 2>/dev/null || true)
-  if [ -z "$shell_shown" ] && [ "${starts:-0}" -ge 2 ] && grep -q " main: shown " "$log"; then
-    shell_shown=$i
-    echo "Setup is done: the shell runs on the installed runtime ($(cat "$data/runtime-active.json"))"
+  if [ -z "$shell_started" ] && [ "$(grep -c " start, pid $shell_pid\$" "$log" 2>/dev/null || true)" -ge 2 ]; then
+    shell_started=$i
+    echo "${i}s: setup is done, and the shell runs on $(runtime_in_words)"
   fi
-  [ -n "$shell_shown" ] && [ "$i" = $((shell_shown + 3)) ] && { import -window root "$out/shell-${i}s.png" || true; }
+  if [ -n "$shell_started" ]; then
+    if [ -z "$main_shown" ] && note_after_restart "main: shown "; then
+      main_shown=$i
+      echo "${i}s: the main window is on screen, on its loading page until the assistant is up"
+    fi
+    if [ -z "$wizard_shown" ] && note_after_restart "wizard: shown "; then
+      wizard_shown=$i
+      echo "${i}s: the setup wizard's window is on screen"
+    fi
+    if [ -z "$main_drawn" ] && note_after_restart "main: the main screen is drawn"; then
+      main_drawn=$i
+      echo "${i}s: the main window shows the assistant UI (http://127.0.0.1:5173/)"
+    fi
+  fi
+  [ -n "$shell_started" ] && [ "$i" = $((shell_started + 3)) ] && { import -window root "$out/shell-${i}s.png" || true; }
   [ "$i" = "$seconds" ] && { import -window root "$out/screen-${i}s.png" || true; }
 done

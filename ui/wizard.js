@@ -81,7 +81,6 @@ export const S = {
   downFor: 0,
   pollTimers: [],
   lastSig: "",
-  rechecking: false,
   alwaysOn: undefined,
   alwaysOnFailed: false,
   alwaysOnStale: false,
@@ -677,20 +676,31 @@ function poll(delay, method, path) {
 
 const lockState = (v) => (isObject(v.lock) ? v.lock.state : undefined);
 
+// The screen a finished account is drawn on follows its lock, as the shell's gate reads it: "done"
+// is the finished screen only while the account is open (the background has its own body); with
+// any other lock state, or none, the account is locked, and the shell shows this window alone. The
+// legacy view the page makes after a failed request drops the lock it knew and keeps its step.
+function screenView(v) {
+  if (v.step !== "done" || (v.local === true && !hasOwn(v, "lock"))) return v;
+  const state = lockState(v);
+  return state === "open" || state === "background" ? v : { ...v, step: "locked" };
+}
+
 // Picks the screen for the current view and arms the timers that ask the service again.
 export function render() {
   for (const timer of S.pollTimers) clearTimeout(timer);
   S.pollTimers = [];
   if (S.flowError !== null) return unavailable(S.flowError);
-  const v = S.view;
-  if (!isObject(v) || !nonempty(v.step) || (hasOwn(v, "flow") && v.flow !== "ubuntu-v1" && v.flow !== "desktop-v1")) {
+  const given = S.view;
+  if (!isObject(given) || !nonempty(given.step) || (hasOwn(given, "flow") && given.flow !== "ubuntu-v1" && given.flow !== "desktop-v1")) {
     return unavailable(UNKNOWN_STATE_OR_FLOW);
   }
-  if (updating(v) || offersUpdate(v)) {
-    if (hasOwn(v, "signin") && v.signin != null) poll(signinDelay(v), "POST", "/api/signin/poll");
-    else if (updating(v)) poll(3000, "GET", "/api/state");
-    return renderUpdate(v);
+  if (updating(given) || offersUpdate(given)) {
+    if (hasOwn(given, "signin") && given.signin != null) poll(signinDelay(given), "POST", "/api/signin/poll");
+    else if (updating(given)) poll(3000, "GET", "/api/state");
+    return renderUpdate(given);
   }
+  const v = screenView(given);
   if (ALWAYS_ON_STEPS.includes(v.step) && v.always_on_offered === true && lockState(v) !== "background") {
     if (S.alwaysOn === undefined) {
       S.alwaysOn = null;
@@ -724,17 +734,39 @@ export function render() {
 
 // ---- trust recheck, always-on look-again, memory, sealing ------------------------------------------
 
-// On each return of the window while untrusted: one signed question, shared by the focus and the
-// visibility events of that return.
-export async function recheckTrust() {
-  if (document.hidden || !isObject(S.view) || S.view.step !== "unauthorized" || S.rechecking) return;
-  S.rechecking = true;
+// On each return of the window (the shell shows it again, or it gets the focus back after it was
+// left): one signed question for the state, shared by the focus and the visibility events of that
+// return. Whatever the window showed was drawn from an earlier answer, and the account may have
+// been locked, opened or finished meanwhile; untrusted, a proven answer restores the trusted view.
+// A return while the question is out (or waits for another request to end) asks again once it has
+// been answered, when the window was left in between: the page ends on the latest answer.
+let returning = false;
+let stateDue = false;
+let leftSinceAsked = typeof document === "object" && document.hidden;
+export function askOnReturn() {
+  if (document.hidden || (returning && !leftSinceAsked)) return;
+  leftSinceAsked = false;
+  askForState();
+}
+
+async function askForState() {
+  stateDue = true;
+  if (returning) return;
+  returning = true;
   try {
-    while (S.busy) await wait(WAIT_STEP);
-    if (isObject(S.view) && S.view.step === "unauthorized") await call("GET", "/api/state");
+    while (stateDue) {
+      while (S.busy) await wait(WAIT_STEP);
+      stateDue = false;
+      await call("GET", "/api/state");
+    }
   } finally {
-    S.rechecking = false;
+    returning = false;
   }
+}
+
+// The window was hidden or lost the focus: its next return is a new one.
+function windowLeft() {
+  leftSinceAsked = true;
 }
 
 // On each return of the window: the always-on rows may have changed elsewhere, so they are asked
@@ -2197,7 +2229,11 @@ if (globalThis.document) {
     [document, "visibilitychange"],
   ]) {
     target.addEventListener(event, () => lookAgain());
-    target.addEventListener(event, () => recheckTrust());
+    target.addEventListener(event, () => askOnReturn());
   }
-  call("GET", "/api/state");
+  window.addEventListener("blur", windowLeft);
+  document.addEventListener("visibilitychange", () => document.hidden && windowLeft());
+  // The first question counts as the one a return would ask: a return during it is the same
+  // return, unless the page was loaded in a hidden window, whose first showing comes after it.
+  askForState();
 }

@@ -5,10 +5,13 @@
 #include "app/tray_menu.h"
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
+#include "base/child_process.h"
 #include "base/clock.h"
 #include "base/fatal.h"
 #include "base/file_io.h"
 #include "base/thread.h"
+#include "platform/alert.h"
+#include "platform/user_folders.h"
 #include "recovery/crash_log.h"
 #include "recovery/events_log.h"
 #include "recovery/relaunch.h"
@@ -16,8 +19,12 @@
 #include "update/updater_plugin.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelmora {
@@ -28,6 +35,7 @@ namespace {
 std::atomic<bool> LOOP_REPORTED{false};
 
 platform::AppContext build_configuration(const ShellParts& parts) {
+  const auto began = clock().steady_now();
   std::optional<platform::AppContext> context;
   auto builder = spawn_thread("configuration", [&] { context.emplace(parts.configuration()); },
                               {.stack_size = CONFIGURATION_STACK});
@@ -38,7 +46,73 @@ platform::AppContext build_configuration(const ShellParts& parts) {
     std::fflush(stderr);
     ::_exit(FATAL_EXIT);
   }
+  recovery::note_event("start: configuration built in " + ms_since(began) + " ms");
   return std::move(*context);
+}
+
+// The data folder the start settled on: the named one, or the folder a link of this user led to.
+struct DataFolder {
+  std::filesystem::path path;
+  std::optional<OwnFolder> opened; // none: it does not exist yet (the setup host makes it)
+};
+
+// Why a data folder is refused, as it follows the folder's path in a sentence, and what the person
+// can do about it.
+struct Refusal {
+  std::string reason;
+  std::string remedy;
+};
+
+const char* const MOVE_ASIDE = "Move it out of the way (or remove it), then open Pelmora again: "
+                               "Pelmora makes a new data folder of its own.";
+
+// Only a real folder of this user is used, or a link this user made to one (resolved here, once).
+// One other users may write to is tightened first. Nothing is changed in a folder that is refused.
+std::expected<DataFolder, Refusal> settle(const std::filesystem::path& named) {
+  struct stat st {};
+  if (::lstat(named.c_str(), &st) != 0) {
+    if (errno == ENOENT) return DataFolder{named, std::nullopt};
+    return std::unexpected(
+        Refusal{"cannot be looked at (" + Error::from_errno(errno).message + ")", MOVE_ASIDE});
+  }
+  std::filesystem::path folder = named;
+  std::string via; // for a link: " is a link to <folder>, which"
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid())
+      return std::unexpected(Refusal{
+          "is a link another user made",
+          "Remove the link, or make it again from your own account, then open Pelmora again."});
+    char* real = ::realpath(named.c_str(), nullptr);
+    if (real == nullptr)
+      return std::unexpected(Refusal{"is a link that leads to no folder", MOVE_ASIDE});
+    folder = real;
+    std::free(real);
+    via = " is a link to " + folder.string() + ", which";
+  }
+  auto own = open_own_folder(folder, 022, Tighten::Yes);
+  if (!own) {
+    const Error& why = own.error();
+    if (why.is(ErrorKind::PermissionDenied))
+      return std::unexpected(Refusal{
+          (via.empty() ? "" : via.substr(1) + " ") + why.message,
+          "Pelmora keeps its files only in a folder of your own. Give the folder back to your "
+          "account, or move it out of the way, then open Pelmora again."});
+    return std::unexpected(
+        Refusal{(via.empty() ? "" : via.substr(1) + " ") + why.message, MOVE_ASIDE});
+  }
+  if (folder != named) platform::settle_data_folder(named, folder);
+  return DataFolder{folder, std::move(*own)};
+}
+
+// The refusal on standard error and, where a person sees it, in an alert; nothing else happens.
+void refuse(const EntryParts& parts, const std::filesystem::path& named, const Refusal& refusal) {
+  std::fprintf(stderr, "pelmora: the data folder %s %s; it is not used\n", named.c_str(),
+               refusal.reason.c_str());
+  std::fflush(stderr);
+  if (parts.alert == nullptr) return;
+  (void)parts.alert->show_and_wait("Pelmora", "Pelmora can't use its data folder.\n\n" +
+                                                  named.string() + " " + refusal.reason + ".\n\n" +
+                                                  refusal.remedy);
 }
 
 } // namespace
@@ -50,6 +124,7 @@ int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder rec
       [](platform::App& app, std::vector<std::string>, std::string) { open_checked(app, "main"); });
   builder.plugin(updater::plugin());
   builder.on_termination_signal(&on_termination_signal);
+  builder.on_forced_end(&on_forced_end);
   builder.setup(
       [inputs = SetupInputs{std::move(runtime), std::move(check), std::move(record_failure)}](
           platform::App& app) { return run_setup_hook(app, inputs); });
@@ -76,7 +151,7 @@ bootstrap::HostParts setup_host_parts(const ShellParts& parts) {
                 return recovery::build_revealed(app, std::move(options), recovery::Reveal::Yes);
               },
           .hide = &recovery::hide,
-          .come_forward = &recovery::come_forward,
+          .bring_forward = [](const platform::Window& window) { recovery::bring_forward(window); },
           .start_in_background = &recovery::start_in_background,
           .tray_click = recovery::tray_menu_on_release(),
           .window_frame =
@@ -94,19 +169,20 @@ int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecord
 }
 
 int entry_main(const EntryParts& parts) {
-  const auto data = parts.data_dir();
+  // Once for the whole process: a write to a pipe or socket whose reader has gone (a child, a
+  // peer, the unpacking of an update archive that stopped early) fails with EPIPE instead.
+  ignore_sigpipe();
+  auto data = parts.data_dir();
   const auto started = clock().steady_now();
   std::optional<OwnFolder> folder;
   if (data) {
-    // Only a real folder of this user is used; one other users may write to is tightened first.
-    // A missing one is made later (by the setup host).
-    auto own = open_own_folder(*data, 022, Tighten::Yes);
-    if (!own && !own.error().is(ErrorKind::NotFound)) {
-      std::fprintf(stderr, "pelmora: the data folder %s %s; it is not used\n", data->c_str(),
-                   own.error().message.c_str());
+    auto settled = settle(*data);
+    if (!settled) {
+      refuse(parts, *data, settled.error());
       return REFUSED_DATA_EXIT;
     }
-    if (own) folder.emplace(std::move(*own));
+    data = std::move(settled->path);
+    folder = std::move(settled->opened);
   }
   if (data) {
     recovery::set_events_path(*data / "shell-events.log");

@@ -2,6 +2,7 @@
 // The program's spine: the entry point's choice between the shell app and the setup host, the
 // shell app's assembly and event loop, and the fatal path (relaunch when allowed, exit status 101).
 
+#include "platform/alert.h"
 #include "platform/window_shell.h"
 #include "provision/setup_host.h"
 #include "sidecar/status_thread.h"
@@ -34,6 +35,8 @@ struct EntryParts {
   FailureRecorder record_failure;
   std::function<int()> setup_host;
   ShellParts shell;
+  // Tells the person of a refused data folder (none: standard error only).
+  platform::Alert* alert = nullptr;
 };
 
 // Assembles the shell app (page hooks, single-instance guard, updater, setup hook, configuration)
@@ -51,11 +54,12 @@ bootstrap::HostParts setup_host_parts(const ShellParts& parts);
 int run_checked(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder record_failure,
                 const ShellParts& parts);
 
-// The entry point: the data folder's check (refused: a line on standard error and
-// REFUSED_DATA_EXIT; open to other users: tightened and noted), events log, start note and crash
-// hook (with a data folder), then the shell app for a selected runtime or the setup host
-// otherwise. After a fatal error it relaunches when no supervisor was started and the relaunch
-// rules allow it, and gives FATAL_EXIT.
+// The entry point: the data folder's check (a real folder of this user, or a link this user made
+// to one, which is resolved once and used through the folder it led to; anything else is refused
+// with a line on standard error and the alert, and REFUSED_DATA_EXIT; open to other users:
+// tightened and noted), events log, start note and crash hook (with a data folder), then the shell
+// app for a selected runtime or the setup host otherwise. After a fatal error it relaunches when no
+// supervisor was started and the relaunch rules allow it, and gives FATAL_EXIT.
 int entry_main(const EntryParts& parts);
 
 } // namespace pelmora

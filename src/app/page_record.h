@@ -38,6 +38,20 @@ struct Page {
   std::optional<Url> asked;
   // The start of the window's build while a reveal is pending.
   std::optional<Instant> reveal_at;
+  // The pending reveal shows the window without the focus and without bringing the application
+  // forward (the microphone indicator).
+  bool reveal_quietly = false;
+  // The start of the window's build, from then until its first page has finished loading or the
+  // reveal time has run out: the window is held off the screen, and a request to show it meanwhile
+  // becomes its reveal.
+  std::optional<Instant> held_since;
+  // When the current hold's time runs out: REVEAL_AFTER after the end of the build (a slow build
+  // does not eat into it).
+  std::optional<Instant> hold_ends;
+  // A reveal timer runs for the current hold.
+  bool hold_timed = false;
+  // When the first page of the current hold started loading.
+  std::optional<Instant> requested_at;
   // When the web content last ended.
   std::optional<Instant> last_crash;
   // Ends of the web content in the current run of crashes.

@@ -68,6 +68,12 @@ void on_termination_signal(platform::App& app, int signal) {
   quit(app);
 }
 
+void on_forced_end(platform::App& app, int signal) {
+  recovery::note_event("quit: " + platform::termination::signal_name(signal) +
+                       " received again, ending at once");
+  if (const auto shell = app.state<Shell>()) shell->end_tree_at_once();
+}
+
 void on_run_event(platform::App& app, platform::RunEvent& event) {
   using Kind = platform::RunEvent::Kind;
   switch (event.kind) {

@@ -27,6 +27,11 @@ void quit(platform::App& app);
 // The shell app's termination-signal hook: notes "quit: <signal> received", then quits.
 void on_termination_signal(platform::App& app, int signal);
 
+// The shell app's hook for a second termination signal, on the signal watcher thread while the
+// stop may still hold the main thread: notes "quit: <signal> received again, ending at once" and
+// ends the sidecar's tree with SIGKILL (Shell::end_tree_at_once); the signal then ends the process.
+void on_forced_end(platform::App& app, int signal);
+
 // The shell app's run-event handler: at exit hides everything and stops the sidecar; a close
 // request is refused and the window hidden (the product windows report themselves hidden); reopen
 // opens "main" unless the application is inactive and not a regular one.

@@ -8,6 +8,7 @@
 #include "app/sidecar_surface.h"
 #include "app/tray_menu.h"
 #include "app/window_set.h"
+#include "base/clock.h"
 #include "base/file_io.h"
 #include "base/thread.h"
 #include "base/utf8.h"
@@ -22,11 +23,13 @@
 #include "update/first_launch.h"
 #include "update/pending_update.h"
 #include "update/roll_back.h"
-#include "update/updater_acceptance.h"
+#include "update/update_check.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,11 +85,14 @@ std::optional<UniqueFd> secrets_folder(const std::filesystem::path& data) {
   return std::move(folder->fd);
 }
 
-Status clear_old_ui_secret(const std::optional<UniqueFd>& secrets) {
-  if (!secrets) return {};
-  if (::unlinkat(secrets->get(), "ui-secret", 0) == 0 || errno == ENOENT) return {};
+// An old secret that cannot be removed is noted and ends no start: the port guard writes a fresh
+// one over it before any page gets a secret (false: it stayed).
+bool clear_old_ui_secret(const std::optional<UniqueFd>& secrets) {
+  if (!secrets) return true;
+  if (::unlinkat(secrets->get(), "ui-secret", 0) == 0 || errno == ENOENT) return true;
   const Error error = Error::from_errno(errno);
-  return fail(error.kind, "cannot clear the old UI secret: " + error.message);
+  recovery::note_event("start: cannot clear the old UI secret: " + error.message);
+  return false;
 }
 
 // The sidecar's environment names the running version; none while it is unset.
@@ -103,9 +109,7 @@ struct TrayItems {
 
 Result<TrayItems> make_items(platform::App& app, const std::filesystem::path& data) {
   const auto wake = wake_label(voice_enabled(data / "voice.enabled"), "", false);
-  const auto& plugins = app.context().plugins;
-  const auto section = plugins.find("updater");
-  const bool updates = section != plugins.end() && updater_config(section->second).has_value();
+  const bool updates = updates_available(app);
   const std::string check_text =
       updates ? "Check for updates…" : "Updates not available in this version";
 
@@ -133,6 +137,29 @@ Result<TrayItems> make_items(platform::App& app, const std::filesystem::path& da
     *spec.item = std::move(*item);
   }
   return items;
+}
+
+// The runtime check reads the data folder and nothing of the shell: it runs on a thread of its
+// own from the setup hook's secrets on, beside the rest of the hook, and the status thread takes
+// its answer (waiting for it when it is not in yet). An exception of the check reaches the status
+// thread as its own.
+RuntimeCheck check_started_now(const std::filesystem::path& runtime, const RuntimeCheck& check) {
+  auto answer = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> result = answer->get_future().share();
+  spawn_thread("runtime-check", [answer, runtime, check] {
+    try {
+      const auto began = clock().steady_now();
+      const bool passed = check(runtime);
+      recovery::note_event(std::string("start: runtime check ") + (passed ? "passed" : "failed") +
+                           " in " + ms_since(began) + " ms");
+      answer->set_value(passed);
+    } catch (...) {
+      answer->set_exception(std::current_exception());
+    }
+  });
+  return [result, runtime, check](const std::filesystem::path& root) {
+    return root == runtime ? result.get() : check(root);
+  };
 }
 
 } // namespace
@@ -177,6 +204,9 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   // 8: a restore that did not finish.
   note_failed_restore(data);
 
+  // The runtime check, once a roll-back or a restore can no longer change the runtime.
+  const RuntimeCheck check = check_started_now(inputs.runtime, inputs.check);
+
   // 9-12: the per-launch secrets and the window scripts.
   auto wizard_secret = secret_for("wizard secret");
   if (!wizard_secret) return std::unexpected(wizard_secret.error());
@@ -191,7 +221,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
 
   // 13: the old UI secret goes, from the folder checked above; the port guard writes a new one only
   // after a lost proof.
-  if (auto cleared = clear_old_ui_secret(secrets_folder(data)); !cleared) return cleared;
+  const bool old_secret_stayed = !clear_old_ui_secret(secrets_folder(data));
 
   // 14: the wizard-service port.
   use_wizard_service_port(inputs.wizard_port);
@@ -243,7 +273,7 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
                        std::make_shared<ShellUpdateRoad>()});
   });
   spawn_thread("port-guard", [=, secret = *ui_secret] {
-    if (auto held = weak.lock()) watch_ports(std::move(held), layout, secret);
+    if (auto held = weak.lock()) watch_ports(std::move(held), layout, secret, old_secret_stayed);
   });
   const StatusWindows windows{
       .open =
@@ -254,9 +284,9 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
   spawn_thread("status", [=, status = items->status, wake = items->wake_toggle,
                           update_status = items->update_status] {
     if (auto held = weak.lock())
-      run_status_thread({std::move(held), layout, inputs.runtime, inputs.check,
-                         inputs.record_failure, status, wake, update_status, tray_state,
-                         data / "voice.enabled", data / "voice.status.json", windows, surface});
+      run_status_thread({std::move(held), layout, inputs.runtime, check, inputs.record_failure,
+                         status, wake, update_status, tray_state, data / "voice.enabled",
+                         data / "voice.status.json", windows, surface});
   });
   return {};
 }

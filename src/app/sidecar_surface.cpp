@@ -1,6 +1,7 @@
 #include "app/sidecar_surface.h"
 
 #include "access/account_status.h"
+#include "access/gate_thread.h"
 #include "access/lock.h"
 #include "access/ui_health.h"
 #include "app/navigation_rules.h"
@@ -21,6 +22,7 @@ public:
   explicit ShellSurface(std::weak_ptr<App> app) : app_(std::move(app)) {}
 
   bool stranger() override { return ui_secret::STRANGER.load(std::memory_order_acquire); }
+  bool wizard_port_held() override { return WIZARD_PORT_HELD.load(std::memory_order_acquire); }
   bool ui_up() override { return ui_secret::UI_UP.load(std::memory_order_acquire); }
   void set_ui_health(const nlohmann::json& status) override { ui_secret::set_ui_health(status); }
   std::string tray_label(std::string_view status_text) override {
@@ -82,6 +84,7 @@ public:
     if (auto app = app_.lock()) show(*app, "wizard");
   }
   void hide_wizard() override {
+    forget_show("wizard");
     if (auto wizard = window("wizard")) recovery::hide(*wizard);
   }
   void back_to_setup() override {
@@ -93,15 +96,22 @@ public:
   }
   void show_mic_indicator() override {
     auto app = app_.lock();
-    if (!app || !app->window(recovery::MIC_INDICATOR)) return;
+    if (!app) return;
+    if (!app->window(recovery::MIC_INDICATOR)) {
+      // The window set builds it a moment after the main window's first load.
+      show_when_built(recovery::MIC_INDICATOR, recovery::Forward::Quietly);
+      if (!app->window(recovery::MIC_INDICATOR)) return;
+      forget_show(recovery::MIC_INDICATOR); // built meanwhile: shown here
+    }
     (void)app->post([weak = app_] {
       auto held = weak.lock();
       if (!held) return;
-      recovery::unhide_quietly(*held);
-      if (auto indicator = held->window(recovery::MIC_INDICATOR)) (void)indicator->show();
+      if (auto indicator = held->window(recovery::MIC_INDICATOR))
+        recovery::bring_forward(*indicator, recovery::Forward::Quietly);
     });
   }
   void hide_mic_indicator() override {
+    forget_show(recovery::MIC_INDICATOR);
     if (auto indicator = window(recovery::MIC_INDICATOR)) recovery::hide(*indicator);
   }
 

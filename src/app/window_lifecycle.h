@@ -57,16 +57,35 @@ void load_again(platform::Window web_view, std::optional<Url> target, std::uint3
 enum class Reveal : bool { No, Yes };
 
 // Builds the window hidden, on the dark background, with the title hook (whatever the options
-// said about those); with Reveal::Yes shows it on its first finished page load or REVEAL_AFTER
-// after the build, whichever comes first. Notes "<label>: window built in <ms> ms". A failed
-// build cancels the label's pending reveal and is returned.
+// said about those), and holds it (see bring_forward) until its first finished page load or
+// REVEAL_AFTER after the build, whichever comes first; with Reveal::Yes it is shown then. Notes
+// "<label>: window built in <ms> ms". A failed build cancels the label's hold and pending reveal
+// and is returned.
 Result<platform::Window> build_revealed(platform::App& app, platform::WindowOptions options,
                                         Reveal reveal);
 
-// Shows and focuses the window and brings the application forward, once per pending reveal of
-// its label; nothing when none is pending. Notes "<label>: shown <ms> ms after it was built
-// (<reason>)". Main thread.
+// The end of the window's hold (its first finished page load, or its time is up): shows and
+// focuses the window and brings the application forward, once per pending reveal of its label;
+// nothing when none is pending. Notes "<label>: shown <ms> ms after it was built (<reason>)".
+// Main thread.
 void reveal(const platform::Window& window, std::string_view reason);
+
+enum class Forward : bool {
+  Focused, // the application comes forward; the window is unminimised, shown and focused
+  Quietly, // the application is unhidden without activation; the window is shown, not focused
+};
+
+// Shows the window at once, unless it is still held (built less than REVEAL_AFTER ago and its
+// first page not loaded yet): then the request becomes its reveal, and the window is shown when
+// its page has loaded or its time is up, so that no window reaches the screen before its page can
+// paint. A hide before then cancels the request. A hold whose time ran out before its timer was
+// seen ends here, with its reveal's note and the work waiting for it. Quietly must be asked on
+// the main thread.
+void bring_forward(const platform::Window& window, Forward how = Forward::Focused);
+
+// Main thread: runs `task` as a main-thread task once the window's hold has ended (its first page
+// loaded, or its time is up), or soon when it is not held.
+void after_hold(const platform::Window& window, platform::Task task);
 
 // Cancels a pending reveal and hides the window; when it was visible and nothing is on screen
 // afterwards, the application turns accessory and hides.
@@ -76,8 +95,8 @@ void hide(const platform::Window& window);
 // neither).
 bool on_screen(platform::App& app);
 
-// For a window opened on request: cancels its pending reveal and, when its page had given up
-// after crashes, resets the count and reloads it at once.
+// For a window opened on request (bring_forward follows): when its page had given up after
+// crashes, resets the count and reloads it at once. A pending reveal stays pending.
 void revive(const platform::Window& window);
 
 // Regular activation policy now; the activation itself follows as a main-thread task of its own.

@@ -27,6 +27,29 @@ namespace {
 // The cookie-gate script the window set was given; the dashboard carries the same text.
 Guarded<std::string> COOKIE_GATE_SCRIPT;
 
+// Windows of the set asked for (by show, or by the microphone thread) before they were built, and
+// how; each is brought forward once built. A hide before then takes the request back.
+Guarded<std::map<std::string, recovery::Forward, std::less<>>> ASKED_BEFORE_BUILD;
+
+bool to_be_built(std::string_view label) {
+  return label == "wizard" || label == recovery::MIC_INDICATOR;
+}
+
+// Builds the window and brings it forward when it was asked for meanwhile (it is held then, so
+// that request becomes its reveal).
+void build_asked_for(App& app, WindowOptions options, Reveal reveal) {
+  const std::string label = options.label;
+  auto built = recovery::build_revealed(app, std::move(options), reveal);
+  std::optional<recovery::Forward> asked;
+  (void)ASKED_BEFORE_BUILD.write([&](auto& waiting) {
+    if (auto it = waiting.find(label); it != waiting.end()) {
+      asked = it->second;
+      waiting.erase(it);
+    }
+  });
+  if (built && asked) recovery::bring_forward(*built, *asked);
+}
+
 constexpr std::string_view DASHBOARD_ADDRESS = "http://127.0.0.1:5174/";
 
 platform::NavigationRule navigation_ok_rule() {
@@ -88,19 +111,13 @@ AppOrigin shell_origin() {
   return AppOrigin{std::string(platform::APP_SCHEME), platform::app_http_host().value_or("")};
 }
 
-void build_window_set(App& app, std::string cookie_gate_script, std::string wizard_secret_script,
-                      bool show_wizard) {
-  (void)COOKIE_GATE_SCRIPT.set(cookie_gate_script);
+namespace {
+
+// The windows of the set that start hidden, once the main window's first page has loaded: their
+// web processes and pages would otherwise compete with that first load.
+void build_hidden_windows(App& app, const std::string& cookie_gate_script,
+                          std::string wizard_secret_script, bool show_wizard) {
   std::weak_ptr<App> weak = app.weak_from_this();
-
-  WindowOptions main{.label = "main",
-                     .url = platform::app_url("loading.html"),
-                     .title = "Pelmora",
-                     .init_scripts = {cookie_gate_script},
-                     .on_navigation = navigation_ok_rule()};
-  place(main, window_frame(app, 1280, 800));
-  if (!recovery::build_revealed(app, std::move(main), Reveal::Yes)) return;
-
   WindowOptions wizard{.label = "wizard",
                        .url = platform::app_url("wizard.html"),
                        .title = "Pelmora setup",
@@ -115,9 +132,8 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
                              if (auto owner = weak.lock()) wizard_new_window(*owner, url);
                            }};
   place(wizard, window_frame(app, 720, 560));
-  if (!recovery::build_revealed(app, std::move(wizard), show_wizard ? Reveal::Yes : Reveal::No)) {
-    return;
-  }
+  build_asked_for(app, std::move(wizard), show_wizard ? Reveal::Yes : Reveal::No);
+  if (!app.window("wizard")) return;
 
   // The microphone indicator, a static page of ours with no secret and no outside content, runs in
   // the wizard's web process rather than a third one. It has its own scripts, so the wizard
@@ -133,7 +149,43 @@ void build_window_set(App& app, std::string cookie_gate_script, std::string wiza
                     .always_on_top = true,
                     .share_process_with = "wizard",
                     .on_navigation = navigation_ok_rule()};
-  (void)recovery::build_revealed(app, std::move(mic), Reveal::No);
+  build_asked_for(app, std::move(mic), Reveal::No);
+}
+
+} // namespace
+
+void build_window_set(App& app, std::string cookie_gate_script, std::string wizard_secret_script,
+                      bool show_wizard) {
+  (void)COOKIE_GATE_SCRIPT.set(cookie_gate_script);
+  WindowOptions main{.label = "main",
+                     .url = platform::app_url("loading.html"),
+                     .title = "Pelmora",
+                     .init_scripts = {cookie_gate_script},
+                     .on_navigation = navigation_ok_rule()};
+  place(main, window_frame(app, 1280, 800));
+  auto built = recovery::build_revealed(app, std::move(main), Reveal::Yes);
+  if (!built) return;
+  recovery::after_hold(*built, [weak = app.weak_from_this(), cookie_gate_script,
+                                wizard_secret_script = std::move(wizard_secret_script),
+                                show_wizard]() mutable {
+    if (auto owner = weak.lock())
+      build_hidden_windows(*owner, cookie_gate_script, std::move(wizard_secret_script),
+                           show_wizard);
+  });
+}
+
+void show_when_built(std::string_view label, recovery::Forward how) {
+  if (!to_be_built(label)) return;
+  (void)ASKED_BEFORE_BUILD.write([&](auto& waiting) {
+    auto [it, fresh] = waiting.try_emplace(std::string(label), how);
+    if (!fresh && how == recovery::Forward::Focused) it->second = how;
+  });
+}
+
+void forget_show(std::string_view label) {
+  (void)ASKED_BEFORE_BUILD.write([&](auto& waiting) {
+    if (auto it = waiting.find(label); it != waiting.end()) waiting.erase(it);
+  });
 }
 
 void show_check_failed(App& app) {
@@ -162,10 +214,12 @@ void show_dashboard(App& app) {
 
 void open_guide_window(App& app, const GuideTarget& guide) {
   if (auto existing = app.window(guide.label)) {
-    recovery::come_forward(app);
-    (void)existing->unminimize();
-    (void)existing->show();
-    (void)existing->set_focus();
+    // The person may have gone from the guide to another page in its window (the index, a
+    // PDF): the guide asked for is what comes forward.
+    const auto page = recovery::page_url(guide.label);
+    if (!page || page->path() != "/" + std::string(guide.page))
+      (void)existing->navigate(platform::app_url(guide.page));
+    recovery::bring_forward(*existing);
     return;
   }
   WindowOptions options{.label = std::string(guide.label),
@@ -223,6 +277,11 @@ void show(App& app, std::string_view label) {
   (void)SHOWN_SINCE.set(std::nullopt);
   auto window = app.window(target);
   if (!window) {
+    show_when_built(target, recovery::Forward::Focused);
+    // Built meanwhile, after its build looked for requests: shown here instead.
+    if ((window = app.window(target))) forget_show(target);
+  }
+  if (!window) {
     if (recovery::on_screen(app)) return;
     (void)app.presence().set_activation_policy(platform::ActivationPolicy::Accessory);
     (void)app.presence().hide_app();
@@ -230,10 +289,7 @@ void show(App& app, std::string_view label) {
   }
   recovery::revive(*window);
   if (target == "wizard") back_to_setup(app);
-  recovery::come_forward(app);
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
+  recovery::bring_forward(*window);
 }
 
 std::string opening_target(std::string_view label, const Gate& gate, bool main_on_product_page) {

@@ -2,16 +2,17 @@
 // The shell app's windows: which exist, what each is built with, and how a request to open one is
 // turned into the window that is actually shown while the access gate is not open.
 //
-// | label                 | first page                  | built by          | revealed after build
-// |
-// |-----------------------|-----------------------------|-------------------|------------------------|
-// | main                  | loading.html                | build_window_set  | yes | | wizard |
-// wizard.html                 | build_window_set  | when setup is not done | | mic-indicator |
-// mic_indicator.html          | build_window_set  | no (the mic thread)    | | main (instead) |
-// check-failed.html           | show_check_failed | yes                    | | dashboard |
-// http://127.0.0.1:5174/      | show_dashboard    | yes                    | | memory-guide-claude
-// | guides/claude/index.html    | open_guide_window | yes                    | |
-// memory-guide-chatgpt  | guides/chatgpt/index.html   | open_guide_window | yes |
+// clang-format off
+// | label                | first page                | built by          | revealed after build   |
+// |----------------------|---------------------------|-------------------|------------------------|
+// | main                 | loading.html              | build_window_set  | yes                    |
+// | wizard               | wizard.html               | build_window_set  | when setup is not done |
+// | mic-indicator        | mic_indicator.html        | build_window_set  | no (the mic thread)    |
+// | main (instead)       | check-failed.html         | show_check_failed | yes                    |
+// | dashboard            | http://127.0.0.1:5174/    | show_dashboard    | yes                    |
+// | memory-guide-claude  | guides/claude/index.html  | open_guide_window | yes                    |
+// | memory-guide-chatgpt | guides/chatgpt/index.html | open_guide_window | yes                    |
+// clang-format on
 //
 // Every window is built hidden through recovery::build_revealed. No operation here destroys a
 // window, and every window-shell request is best effort: its failure is dropped and the next step
@@ -19,6 +20,7 @@
 // the main thread.
 
 #include "app/navigation_rules.h"
+#include "app/window_lifecycle.h"
 #include "platform/window_shell.h"
 #include "sidecar/shell.h"
 
@@ -37,10 +39,18 @@ platform::Plugin window_control_plugin();
 AppOrigin shell_origin();
 
 // Builds "main", "wizard" and "mic-indicator", in this order; a build that fails stops the rest.
-// The wizard is revealed after its build only with `show_wizard` (setup not marked done). The
+// The two that start hidden are built once main's first page has loaded (or its reveal time is
+// up), so that nothing competes with that first load. The wizard is revealed after its build only
+// with `show_wizard` (setup not marked done), or when it was asked for before it was built. The
 // cookie-gate script is kept for the dashboard, which carries the same script.
 void build_window_set(platform::App& app, std::string cookie_gate_script,
                       std::string wizard_secret_script, bool show_wizard);
+
+// A request to show "wizard" or "mic-indicator" before the window set has built it: the window is
+// brought forward `how` once it is built. Other labels are not kept.
+void show_when_built(std::string_view label, recovery::Forward how);
+// Takes such a request back (a hide asked before the build).
+void forget_show(std::string_view label);
 
 // Builds "main" on the embedded check-failed page, with the window shell's default size and
 // placement and no scripts, revealed on load.

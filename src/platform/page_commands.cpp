@@ -123,4 +123,30 @@ Result<Channel> CommandCall::channel_arg(std::string_view key) const {
   return Channel(app, window.id(), *channel);
 }
 
+std::optional<PageMessage> read_page_message(std::string_view text) {
+  auto document = parse_json_document(text);
+  if (!document || !document->value.is_object()) return std::nullopt;
+  const nlohmann::json& message = document->value;
+  auto id = message.find("id");
+  if (id == message.end() || !id->is_number_unsigned() || document->repeated("", "id"))
+    return std::nullopt; // no one call to answer
+  PageMessage out;
+  out.id = id->get<std::uint64_t>();
+  auto command = message.find("command");
+  if (command == message.end() || !command->is_string()) {
+    out.refusal = "a page call needs a command name";
+    return out;
+  }
+  out.command = command->get<std::string>();
+  out.args = message.value("args", nlohmann::json::object());
+  if (!document->repeated_keys.empty()) {
+    const auto& repeat = document->repeated_keys.front();
+    const bool in_args = repeat.object == "/args" || repeat.object.starts_with("/args/");
+    out.refusal = in_args ? "the arguments of command \"" + out.command + "\" repeat the key \"" +
+                                repeat.key + "\""
+                          : "a page call repeats the key \"" + repeat.key + "\"";
+  }
+  return out;
+}
+
 } // namespace pelmora::platform

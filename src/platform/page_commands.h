@@ -14,6 +14,7 @@
 // - A call nobody handles is rejected with "unknown command \"<name>\"".
 
 #include "base/error.h"
+#include "base/json_document.h"
 #include "platform/window_shell.h"
 
 #include <atomic>
@@ -32,7 +33,8 @@ class Responder {
 public:
   Responder() = default;
   // Each answers only when nothing has answered yet; the result says whether this one did.
-  bool resolve(nlohmann::json value) const;
+  // An object's keys reach the page in the order the value holds them.
+  bool resolve(nlohmann::ordered_json value) const;
   bool reject(std::string message) const;
   [[nodiscard]] bool answered() const;
 
@@ -40,7 +42,7 @@ private:
   friend class BackendPort;
   struct State;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  bool answer(bool ok, nlohmann::json value) const;
+  bool answer(bool ok, nlohmann::ordered_json value) const;
   std::shared_ptr<State> state_;
 };
 
@@ -51,8 +53,9 @@ class Channel {
 public:
   Channel() = default;
   // Any thread: queues the message for the page; fails once the loop is ending or the app is gone.
-  // Messages of one channel arrive in the order they were sent; a gone window drops them.
-  Status send(nlohmann::json message) const;
+  // Messages of one channel arrive in the order they were sent, an object's keys in the order the
+  // message holds them; a gone window drops them.
+  Status send(nlohmann::ordered_json message) const;
   [[nodiscard]] std::uint32_t id() const { return id_; }
 
 private:
@@ -85,5 +88,19 @@ struct CommandCall {
   // Rejects the call with such an error's text.
   void reject(const Error& error) const { reply.reject(error.message); }
 };
+
+// One page call as the page API sends it over a web view's message channel: the JSON text
+// {"id": <call id>, "command": <name>, "args": {…}}. It is read with the reader that refuses a
+// repeated key: a call that repeats one anywhere (its arguments included) is answered `refusal`
+// and runs nothing, as a preferences object with two "longTerm" keys must never be taken for
+// either of them.
+struct PageMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  nlohmann::json args; // an object, or what the page sent in its place
+  std::optional<std::string> refusal;
+};
+// None when the text is not such an object with one whole-number id: there is no call to answer.
+std::optional<PageMessage> read_page_message(std::string_view text);
 
 } // namespace pelmora::platform

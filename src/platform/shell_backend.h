@@ -70,10 +70,11 @@ struct PageEvent {
   std::vector<std::uint32_t> handlers;
 };
 
-// The answer of a page call: the value on success, else the rejection (a JSON string).
+// The answer of a page call: the value on success, else the rejection (a JSON string). Answers and
+// channel messages keep their keys in the order they were built, as the page then sees them.
 struct CommandOutcome {
   bool ok = false;
-  nlohmann::json value;
+  nlohmann::ordered_json value;
 };
 
 // A backend's exit_process/restart_process may throw this on the main thread instead of ending the
@@ -114,7 +115,7 @@ public:
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual void deliver_event(WindowId id, const PageEvent& event) = 0;
   virtual void deliver_channel(WindowId id, std::uint32_t channel,
-                               const nlohmann::json& message) = 0;
+                               const nlohmann::ordered_json& message) = 0;
 
   // ---- tray and menu (main thread)
   // `id` is the application's id of the item ("quit"), for backends that show or log it.
@@ -137,6 +138,8 @@ public:
   virtual PrivilegedMove& privileged_move() = 0;
 
   // ---- process (any thread)
+  // The clean-up that exit_process and restart_process do first, on its own (the process goes on).
+  virtual void clean_up_before_exit() = 0;
   [[noreturn]] virtual void exit_process(int code) = 0;
   [[noreturn]] virtual void restart_process() = 0;
 };

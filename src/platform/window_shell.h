@@ -213,8 +213,12 @@ public:
   // A termination signal (SIGTERM, SIGHUP or SIGINT) reached the loop that App::run turns: the hook
   // runs on the main thread, as a posted task, with the signal's number. Without a hook the loop
   // ends with status 0, as App::exit(0) would. A second signal while the first is being handled
-  // ends the process at once (termination_signals.h).
+  // ends the process at once (termination_signals.h), after `on_forced_end`.
   AppBuilder& on_termination_signal(std::function<void(App& app, int signal)> hook);
+  // Runs on the signal watcher thread, not the main thread (which may be held by the stop the
+  // first signal started), right before a second signal ends the process: for what must not
+  // outlive it. It must be quick and bounded.
+  AppBuilder& on_forced_end(std::function<void(App& app, int signal)> hook);
   // The application's own page commands (names without a "plugin:" prefix).
   AppBuilder& commands(CommandHandler handler);
 
@@ -231,6 +235,7 @@ private:
   std::function<void(App&, std::vector<std::string>, std::string)> single_instance_;
   std::function<Status(App&)> setup_;
   std::function<void(App&, int)> termination_;
+  std::function<void(App&, int)> forced_end_;
   CommandHandler commands_;
 };
 
@@ -532,6 +537,8 @@ public:
   PrivilegedMove& privileged_move();
 
   // ---- ending the process (any thread): the backend cleans up, then exits or re-executes.
+  // The clean-up alone, for code that is about to end the process another way.
+  void clean_up_before_exit();
   [[noreturn]] void exit_process(int code) override;
   [[noreturn]] void restart_process() override;
 

@@ -8,6 +8,7 @@
 #include "platform/privileged_move.h"
 #include "platform/system_browser.h"
 #include "platform/termination_signals.h"
+#include "platform/user_folders.h"
 
 #include <cstdlib>
 
@@ -72,6 +73,11 @@ AppBuilder& AppBuilder::setup(std::function<Status(App&)> hook) {
 
 AppBuilder& AppBuilder::on_termination_signal(std::function<void(App&, int)> hook) {
   termination_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_forced_end(std::function<void(App&, int)> hook) {
+  forced_end_ = std::move(hook);
   return *this;
 }
 
@@ -269,16 +275,27 @@ void App::start(RunHandler on_event) {
 
 int App::run(RunHandler on_event) {
   start(std::move(on_event));
-  const auto signals = termination::catch_signals([weak = weak_from_this()](int signal) {
-    const auto app = weak.lock();
-    if (!app) return false;
-    // Once the loop is ending the post fails: the stop under way goes on, and a further signal
-    // ends the process.
-    (void)app->post([weak, signal] {
-      if (const auto held = weak.lock()) held->core_->termination_signal(signal);
-    });
-    return true;
-  });
+  const auto signals = termination::catch_signals(
+      [weak = weak_from_this()](int signal) {
+        const auto app = weak.lock();
+        if (!app) return false;
+        // Once the loop is ending the post fails: the stop under way goes on, and a further
+        // signal ends the process.
+        (void)app->post([weak, signal] {
+          if (const auto held = weak.lock()) held->core_->termination_signal(signal);
+        });
+        return true;
+      },
+      [weak = weak_from_this()](int signal) {
+        const auto app = weak.lock();
+        if (!app || !app->core_->builder.forced_end_) return;
+        // Off the main thread: nothing here may unwind into the watcher.
+        try {
+          app->core_->builder.forced_end_(*app, signal);
+        } catch (...) {
+          report_fatal(std::current_exception());
+        }
+      });
   if (!ended()) core_->backend->run_loop();
   termination::release(signals);
   core_->end_now();
@@ -320,7 +337,7 @@ Result<std::filesystem::path> App::data_dir() const {
   if (!root) {
     return fail(ErrorKind::NotFound, "the application data folder is unknown (no home folder)");
   }
-  return *root / context_.identifier;
+  return settled_data_folder(*root / context_.identifier);
 }
 
 std::optional<std::filesystem::path> App::home_dir() const {
@@ -341,6 +358,10 @@ Alert& App::alert() {
 }
 PrivilegedMove& App::privileged_move() {
   return core_->backend->privileged_move();
+}
+
+void App::clean_up_before_exit() {
+  core_->backend->clean_up_before_exit();
 }
 
 void App::exit_process(int code) {

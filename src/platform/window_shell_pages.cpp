@@ -111,7 +111,7 @@ struct Responder::State {
   std::string command;
   std::atomic<bool> answered{false};
 
-  void send(bool ok, nlohmann::json value) {
+  void send(bool ok, nlohmann::ordered_json value) {
     auto owner = app.lock();
     if (!owner || !deliver) return;
     owner->core_->port.schedule(
@@ -127,13 +127,13 @@ struct Responder::State {
   }
 };
 
-bool Responder::answer(bool ok, nlohmann::json value) const {
+bool Responder::answer(bool ok, nlohmann::ordered_json value) const {
   if (!state_ || state_->answered.exchange(true)) return false;
   state_->send(ok, std::move(value));
   return true;
 }
 
-bool Responder::resolve(nlohmann::json value) const {
+bool Responder::resolve(nlohmann::ordered_json value) const {
   return answer(true, std::move(value));
 }
 
@@ -145,7 +145,7 @@ bool Responder::answered() const {
   return !state_ || state_->answered.load();
 }
 
-Status Channel::send(nlohmann::json message) const {
+Status Channel::send(nlohmann::ordered_json message) const {
   auto app = app_.lock();
   if (!app) return std::unexpected(app_gone());
   App::Core* core = app->core_.get();

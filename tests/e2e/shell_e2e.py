@@ -12,8 +12,8 @@ Cases:
           once the gate has settled (the stand-in runtime's wizard service answers), the quit
           item hides every window before the sidecar stops, gives that counted start back and
           ends the process with status 0.
-  crash   "secrets/ui-secret" is a folder: the setup hook fails, "shell-crash.log" is written and
-          the process ends with status 101, with no relaunch.
+  crash   no secure random bytes (the test build's PELMORA_TEST_NO_RANDOM): the setup hook fails,
+          "shell-crash.log" is written and the process ends with status 101, with no relaunch.
   setup   no runtime installed: the setup host shows the setup window and its tray; a second launch
           shows the window and ends; a close request hides the window and keeps the process and the
           tray, whose "Show Pelmora Setup" brings it back; then the page, driven with the keyboard
@@ -34,11 +34,22 @@ Cases:
   recovery  the stand-in's wizard service and assistant UI stay down: the gate never settles, so
           120 s into the status loop the main window shows the recovery page, the wizard comes,
           and the status reads the services down (this case waits those 120 s).
-  lock    with setup done and the account open, the main window is on screen; when the wizard
-          service's "done" turns into "locked", main is hidden and the wizard shown.
+  lock    with setup done and the account open, the main window is on screen and the wizard's
+          hidden page has drawn the finished screen: when the wizard service's "done" turns into
+          "locked", main is hidden and the wizard shown, and its page asks afresh by itself and
+          draws the lock screen; the same when the wizard is closed and opened again from the tray
+          ("Sign in…"); and with the account open again, main closed into the background and
+          opened from the tray ("Open Pelmora") brings the wizard on its unlock screen. A picture
+          of each.
   background
           closing the main window, the last product window, sends the background notice, again
           while the service still answers "done"; those "done" answers do not bring main back.
+          Then, on a system bus of its own with the polkit authority double (polkit_authority.py)
+          and the stand-in tray host, the tray's "Open Pelmora" starts a quick unlock: the service
+          is told "available", a second click while the prompt is open starts nothing more, and
+          once the person passes the prompt "/api/quick-unlock" is sent, the gate opens and main
+          comes back. Sent to the background again, a dismissed prompt sends nothing: main stays
+          away, the wizard with its own unlock stays, and the next click starts a new unlock.
   desktop the stand-in's wizard service runs the desktop setup flow: the wizard window's page, driven
           with the keyboard, goes from welcome through the checks and the activation (sign-in
           code, enrolment) to ready, where the start-at-login box is ticked and Launch pressed;
@@ -52,8 +63,9 @@ Cases:
   idle    the stand-in's UI gateway reports no activity for longer than its idle-lock minute: once
           main has been on screen that long, the idle check locks it away and the background
           notice is sent (the port guard starts the idle checks; this case waits that minute).
-Screenshots and the events log go to DIR. A sanitizer's report on the program's standard error
-fails any case (the sanitizer builds). Exits 77 (skipped) without a display.
+Screenshots and the events log go to DIR. A sanitizer's report (the sanitizer builds), or a GLib
+critical or warning, on the program's standard error fails any case. Exits 77 (skipped) without a
+display.
 """
 
 import argparse
@@ -70,6 +82,10 @@ import time
 
 APP_ID = "com.talvero.shell"
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from window_watch_log import WindowWatch  # noqa: E402
+POLKIT_POLICY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src",
+                             "platform", "gtk", "com.talvero.shell.policy")
 WIZARD_PORT = 18090
 
 
@@ -255,10 +271,16 @@ def check(condition, message):
 # UndefinedBehaviorSanitizer (the sanitizer builds' programs print them and may go on running).
 SANITIZER_REPORT = re.compile(
     r"^(==\d+==ERROR: \w+Sanitizer|WARNING: ThreadSanitizer: |.*: runtime error: )", re.M)
+# A critical or a warning of GLib's default log handler, of any log domain (GLib-GObject, Gtk,
+# GLib-GIO, libayatana-appindicator, ...) and any program writing to the same stream (the web
+# processes inherit it): "(pelmora:123): GLib-GObject-CRITICAL **: 12:00:00.000: ...", also with
+# a leading "** " when the message has no domain.
+GLIB_REPORT = re.compile(r"^(\*\* )?\([^():\s]+:\d+\): ([\w.+-]+-)?(CRITICAL|WARNING) \*\*", re.M)
 
 
-def check_no_sanitizer_report(folder):
-    """Fails on a sanitizer's report in the standard error of any program run kept in `folder`."""
+def check_standard_error(folder):
+    """Fails on a sanitizer's report, or a GLib critical or warning, in the standard error of any
+    program run kept in `folder`."""
     for root, _, names in os.walk(folder):
         for name in sorted(names):
             if not name.endswith(".stderr"):
@@ -269,6 +291,9 @@ def check_no_sanitizer_report(folder):
             found = SANITIZER_REPORT.search(text)
             check(found is None, "a sanitizer's report in %s:\n%s" % (
                 path, found and text[found.start():found.start() + 6000]))
+            found = GLIB_REPORT.search(text)
+            check(found is None, "a GLib critical or warning in %s:\n%s" % (
+                path, found and text[found.start():found.start() + 2000]))
 
 
 def stop(process):
@@ -335,7 +360,8 @@ FIRST_MENU = [
     ("Microphone: Off", False),
     None,
     ("Update status unavailable", False),
-    ("Check for updates…", True),
+    # The program runs from the build folder, not from a bundle folder an install could replace.
+    ("Updates not available in this version", False),
     ("Open Pelmora", True),
     ("Dashboard", True),
     ("Setup wizard…", True),
@@ -359,6 +385,17 @@ class Process:
 
     def end(self):
         stop(self.p)
+
+
+def first_frames(watch, title, since):
+    """For each window titled `title` first mapped at `since` or later (by the WindowWatch
+    `watch`): the first frame of that first map, "blank" or "painted" (None while it has drawn
+    none)."""
+    frames = {}
+    for m in watch.maps():
+        if m["title"] == title and m["map"] >= since:
+            frames.setdefault(m["window"], m["frame"])
+    return frames
 
 
 def session_bus(env):
@@ -591,7 +628,7 @@ def case_recovery(run):
 
 def case_crash(run):
     run.install_runtime()
-    os.makedirs(os.path.join(run.data, "secrets", "ui-secret"))
+    run.env["PELMORA_TEST_NO_RANDOM"] = "1"
     started = time.monotonic()
     shell = run.start()
     try:
@@ -601,7 +638,7 @@ def case_crash(run):
         check(False, "the shell did not end")
     check(code == 101, "exit status %d" % code)
     crash = open(os.path.join(run.data, "shell-crash.log")).read()
-    check("cannot clear the old UI secret: " in crash, "crash log: %r" % crash)
+    check("no secure random source for the wizard secret: " in crash, "crash log: %r" % crash)
     check(time.monotonic() - started < 20, "ended late")
     check(not os.path.exists(os.path.join(run.data, "shell-self-relaunch")), "relaunch recorded")
     run.keep("shell-crash.log")
@@ -817,6 +854,7 @@ def case_setup(run):
     tray = Process([run.args.tray_host], run.env)
     files = download_host(run)
     setup = None
+    watch = WindowWatch(run.args.window_watch, run.env, os.path.join(run.args.out, "windows.log"))
     try:
         check(tray.ask() == "ready", "the tray host did not start")
         setup = run.start()
@@ -877,9 +915,29 @@ def case_setup(run):
               "downloads: %r" % requests)
         check(not os.path.exists(os.path.join(run.data, "setup-download.log")), "a failed download")
         wait_until("the shell's wizard on screen", lambda: run.wait_for_note(r"^wizard: shown ", 1), 30)
+
+        # The hand-off: each window of the restarted shell reaches the screen with its page
+        # painted, never as an empty frame first. A window shown by its time limit, before its
+        # page had loaded (a very busy machine), may show its background first.
+        restart_at = [float(line.split(" ", 1)[0]) for line in
+                      open(os.path.join(run.data, "shell-events.log")).read().splitlines()
+                      if line.endswith(" start, pid %d" % setup.pid)][1]
+        shown = {n.split(":", 1)[0]: n for n in run.events()[restarted:] if ": shown " in n}
+        for label, title in (("main", "Pelmora"), ("wizard", "Pelmora setup")):
+            if label not in shown:
+                continue  # hidden by a lock-out before its page loaded: never on screen
+            frames = wait_until("the first frame of %s" % label, lambda: (
+                lambda f: f if f and None not in f.values() else None)(
+                    first_frames(watch, title, restart_at)), 20)
+            if shown[label].endswith("(page loaded)"):
+                check(list(frames.values()) == ["painted"],
+                      "%s reached the screen before its page painted: %r" % (label, frames))
+            else:
+                print("%s was shown by its time limit: %s" % (label, shown[label]))
         time.sleep(3)  # let its pages paint
         run.screenshot("after-setup.png")
     finally:
+        watch.end()
         if setup is not None:
             stop(setup)
         files.end()
@@ -962,22 +1020,123 @@ def case_gate(run):
         run.keep("shell-events.log")
 
 
+def page_state_requests(run, runtime):
+    """The wizard page's state requests the stand-in's wizard service answered."""
+    return [r for r in run.wizard_requests(runtime) if r.get("origin") == "pelmora://localhost"
+            and r.get("path") == "/api/state" and r.get("answered") == "good"]
+
+
 def case_lock(run):
+    tray = TrayRun(run)
     runtime, shell = open_product(run)
+    env = run.env
+
+    def wizard_window():
+        return wait_until("the wizard on screen", lambda: run.window_named(shell.pid, "Pelmora setup"))[0]
+
+    def close_wizard(window):
+        close_request(env, window)
+        wait_until("the wizard hidden", lambda: not run.window_named(shell.pid, "Pelmora setup"), 10)
+
+    def shown_afresh(before, unlike, name, what):
+        """The wizard comes on screen, its page asks the service once more by itself, and draws
+        something other than `unlike`; gives the window and the settled picture."""
+        window = wizard_window()
+        wait_until("the page asking afresh for " + what,
+                   lambda: len(page_state_requests(run, runtime)) > before, 20)
+        picture = settled_picture(env, window, unlike, what)
+        subprocess.run(["import", "-window", window, os.path.join(run.args.out, name)], env=env,
+                       timeout=30, check=False)
+        return window, picture
+
+    def status_passes():
+        return sum(1 for c in run.calls(runtime) if c.get("words", [None])[:1] == ["status"])
+
+    def service(view):
+        """The stand-in's wizard service keeps this view and moves it as the real one does (the
+        shell's notice that the product windows went away turns "open" into "background")."""
+        run.standin(runtime, {"wizard": {"state": view}})
+
     try:
         run.screenshot("open.png")
-        run.standin(runtime, {"wizard": {"view": {"step": "done", "lock": {"state": "locked"}}}})
-        wait_until("main hidden and the wizard shown",
-                   lambda: not run.window_named(shell.pid, "Pelmora")
-                   and run.window_named(shell.pid, "Pelmora setup"))
-        time.sleep(1.5)  # let the wizard page paint
-        run.screenshot("locked.png")
+        wait_until("the tray on the session bus", tray.labels, 30)
+        # The wizard was built hidden and its page drew the finished screen from its first answer;
+        # the tray's setup item shows it as it is.
+        wait_until("the wizard page's first answer", lambda: page_state_requests(run, runtime))
+        before = len(page_state_requests(run, runtime))
+        check(tray.host.ask("click Setup wizard…") == "ok", "the setup item could not be clicked")
+        window, done = shown_afresh(before, b"", "wizard-done.png", "the finished screen")
+        close_wizard(window)
+
+        # Locked while the page shows "done": the shell hides main and shows the wizard, whose page
+        # draws the lock screen without any other input.
+        before = len(page_state_requests(run, runtime))
+        service({"step": "done", "lock": {"state": "locked"}})
+        wizard_window()
+        passes = status_passes()
+        window, locked = shown_afresh(before, done, "wizard-locked.png", "the lock screen")
+        check(not run.window_named(shell.pid, "Pelmora"), "main on screen while locked")
+        # The status loop takes the lock over at its next pass and shows the wizard once more; closed
+        # before that, it would come back by itself. Once a later pass has begun, that one is over.
+        wait_until("the status loop past the lock", lambda: status_passes() >= passes + 2, 15)
+        # Closed and opened again from the tray, whose open item now reads "Sign in…".
+        close_wizard(window)
+        wait_until("the tray's sign-in item", lambda: tray.shows(item="Sign in…"), 20)
+        before = len(page_state_requests(run, runtime))
+        check(tray.host.ask("click Sign in…") == "ok", "the sign-in item could not be clicked")
+        window, again = shown_afresh(before, done, "wizard-locked-again.png", "the lock screen again")
+        check(again == locked, "the wizard reopened from the tray does not show the lock screen")
+        close_wizard(window)
+
+        # Open again, main comes forward by itself; closed, the account goes to the background, and
+        # the tray's open item brings the wizard, whose page draws the unlock screen.
+        service({"step": "done", "lock": {"state": "open"}})
+        main = wait_until("main on screen", lambda: run.window_named(shell.pid, "Pelmora"), 20)[0]
+        wait_until("the tray's open item", lambda: tray.shows(item="Open Pelmora"), 20)
+        close_request(env, main)
+        wait_until("main hidden", lambda: not run.window_named(shell.pid, "Pelmora"), 10)
+        wait_until("the background notice", lambda: any(
+            r.get("path") == "/api/window-hidden" for r in run.wizard_requests(runtime)), 20)
+        check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came by itself")
+        before = len(page_state_requests(run, runtime))
+        check(tray.host.ask("click Open Pelmora") == "ok", "the open item could not be clicked")
+        _, background = shown_afresh(before, locked, "wizard-background.png", "the unlock screen")
+        check(background != done, "the wizard reopened after main shows the finished screen")
+        check(not run.window_named(shell.pid, "Pelmora"), "main came back in the background")
     finally:
         stop(shell)
+        tray.end()
         run.keep("shell-events.log")
 
 
+class PolkitRun:
+    """A system bus of the run's own with the polkit authority double, which knows the shell's
+    action."""
+
+    def __init__(self, run):
+        self.double = Process([os.path.join(FAKES, "polkit_authority.py"), "--policy",
+                               POLKIT_POLICY], run.env)
+        line = self.double.ask()
+        check(line.startswith("address "), "no polkit authority double: %r" % line)
+        run.env["DBUS_SYSTEM_BUS_ADDRESS"] = line[len("address "):]
+
+    def ask(self, command):
+        answer = self.double.ask(command)
+        check(answer != "" and not answer.startswith("error"), "%s: %r" % (command, answer))
+        return answer
+
+    def prompts(self):
+        """The checks that allowed the agent's prompt."""
+        return [c for c in json.loads(self.ask("calls"))
+                if c["method"] == "CheckAuthorization" and c["args"][3] & 1]
+
+    def end(self):
+        self.double.end()
+
+
 def case_background(run):
+    tray = TrayRun(run)
+    authority = PolkitRun(run)
     runtime, shell = open_product(run)
     try:
         close_request(run.env, run.window_named(shell.pid, "Pelmora")[0])
@@ -993,9 +1152,78 @@ def case_background(run):
         check(not run.window_named(shell.pid, "Pelmora"), "main came back")
         check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came")
         run.screenshot("background.png")
+        quick_unlock(run, runtime, shell, tray, authority)
     finally:
         stop(shell)
+        authority.end()
+        tray.end()
         run.keep("shell-events.log")
+
+
+def quick_unlock(run, runtime, shell, tray, authority):
+    """From the background, through the tray, with the authority double deciding."""
+    def sent(path, since=0):
+        return [r for r in run.wizard_requests(runtime)[since:]
+                if r["method"] == "POST" and r["path"] == path]
+
+    def open_from_tray():
+        check(tray.host.ask("click Open Pelmora") == "ok", "the open item could not be clicked")
+        # The menu is read over the connection the click came by, so the shell has handled it.
+        tray.labels()
+
+    def taken(request):
+        """Whether the service answered the background notice with the account in the background,
+        which ends the notices."""
+        moved = request.get("moved")
+        return isinstance(moved, dict) and moved.get("lock", {}).get("state") == "background"
+
+    # From now on the service keeps its state: the account in the background until an unlock.
+    run.standin(runtime, {"wizard": {"state": {"step": "done", "lock": {"state": "background"}}}})
+    wait_until("the background notice taken", lambda: any(map(taken, sent("/api/window-hidden"))))
+    wait_until("the tray's open item", lambda: "Open Pelmora" in tray.labels())
+    authority.ask("hold")  # the person takes their time
+    open_from_tray()
+    wait_until("the prompt", lambda: authority.ask("held") == "1")
+    reports = sent("/api/os-auth")
+    check([json.loads(r["body"]) for r in reports] == [{"availability": "available"}],
+          "os-auth reports: %r" % [r["body"] for r in reports])
+    check(reports[0]["os_auth_ok"] is True, "the os-auth report without a good os-auth MAC")
+    open_from_tray()  # a second quick unlock while one runs starts nothing
+    check(len(authority.prompts()) == 1 and len(sent("/api/os-auth")) == 1,
+          "a second quick unlock started while one ran")
+    check(sent("/api/quick-unlock") == [], "unlocked before the prompt was answered")
+
+    authority.ask("allow")  # the person passes
+    authority.ask("release")
+    unlocks = wait_until("the quick unlock sent", lambda: sent("/api/quick-unlock"), 20)
+    check(unlocks[0]["body"] == "{}" and unlocks[0]["os_auth_ok"] is True,
+          "the quick unlock as sent: %r" % unlocks[0])
+    wait_until("main back on screen", lambda: run.window_named(shell.pid, "Pelmora"))
+    wait_until("the assistant UI in main again", lambda: run.events().count(
+        "main: the main screen is drawn") == 2)
+    time.sleep(1)  # let the page paint
+    run.screenshot("unlocked.png")
+
+    # To the background once more; now the person dismisses the prompt.
+    authority.ask("deny")
+    mark = len(run.wizard_requests(runtime))
+    close_request(run.env, run.window_named(shell.pid, "Pelmora")[0])
+    wait_until("the background notice taken", lambda: any(map(taken, sent("/api/window-hidden",
+                                                                           mark))))
+    wait_until("main hidden", lambda: not run.window_named(shell.pid, "Pelmora"))
+    open_from_tray()
+    wait_until("the dismissed prompt", lambda: len(authority.prompts()) == 2)
+    # The thread ended: the next click starts a new quick unlock, reported again.
+    open_from_tray()
+    wait_until("a new quick unlock", lambda: len(sent("/api/os-auth", mark)) == 2)
+    wait_until("its dismissed prompt", lambda: len(authority.prompts()) == 3)
+    check([json.loads(r["body"]) for r in sent("/api/os-auth", mark)] ==
+          [{"availability": "available"}] * 2, "os-auth reports after the unlock")
+    check(sent("/api/quick-unlock", mark) == [], "a quick unlock sent after a dismissed prompt")
+    check(not run.window_named(shell.pid, "Pelmora"), "main came back without an unlock")
+    check(run.window_named(shell.pid, "Pelmora setup"), "the wizard's own unlock is not on screen")
+    time.sleep(1.5)  # let the wizard page paint
+    run.screenshot("dismissed.png")
 
 
 def case_idle(run):
@@ -1030,6 +1258,7 @@ def main():
     parser.add_argument("--version")
     parser.add_argument("--ca-dir")
     parser.add_argument("--close-window")
+    parser.add_argument("--window-watch")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY: skipped")
@@ -1042,7 +1271,7 @@ def main():
          "desktop": case_desktop, "gate": case_gate, "idle": case_idle}[args.case](run)
     finally:
         run.clean()
-        check_no_sanitizer_report(args.out)
+        check_standard_error(args.out)
     print("ok")
 
 

@@ -4,15 +4,11 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
-import { mkdtemp, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { test } from "node:test";
 
-import { chromium } from "playwright-core";
-
-import { CHROMIUM, CHROMIUM_ARGS, startServer } from "./harness.mjs";
+import { sharedBrowser, startServer } from "./harness.mjs";
 
 const SCRIPT = execFileSync(process.env.PELMORA_COOKIE_GATE_SCRIPT, { encoding: "utf8" });
 const SECRET = "0123456789abcdef".repeat(4);
@@ -74,26 +70,24 @@ const WATCH_KEEPALIVES = `(() => {
   Object.defineProperty(window, "__keepalivesLive", { get: () => live });
 })();`;
 
-// A fresh browser on the double; `body` gets {page, double, keepaliveUp, keepalivesEnded}.
+// A fresh browser context on the double; `body` gets {page, double, keepaliveUp, keepalivesEnded}.
 // keepaliveUp() resolves once the page holds a keepalive socket that the double greeted (it is open
 // on the page's side). With `watchKeepalives`, keepalivesEnded() resolves once every keepalive
 // socket the page made has closed, so none still connecting can come up later.
 async function withGate(body, { clock = false, watchKeepalives = false } = {}) {
   const double = await startDouble();
-  const profile = await mkdtemp(path.join(tmpdir(), "pelmora-gate-"));
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
-    });
-    if (clock) await context.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+    context = await (await sharedBrowser()).newContext();
+    const page = await context.newPage();
+    // Time stands still until the test runs it ahead: paused right after it is installed, before
+    // the page has loaded anything, so that however busy the machine the pause is still ahead.
+    if (clock) {
+      await context.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
+      await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
+    }
     if (watchKeepalives) await context.addInitScript({ content: WATCH_KEEPALIVES });
     await context.addInitScript({ content: SCRIPT });
-    const page = context.pages()[0] ?? (await context.newPage());
-    // Time stands still until the test runs it ahead.
-    if (clock) await page.clock.pauseAt(new Date("2026-01-01T00:00:01Z"));
     let greeted = [];
     page.on("websocket", (socket) => {
       if (!socket.url().endsWith("/__pelmora/keepalive")) return;
@@ -119,7 +113,6 @@ async function withGate(body, { clock = false, watchKeepalives = false } = {}) {
       new Promise((resolve) => setTimeout(resolve, 20_000).unref()),
     ]);
     await double.stop();
-    await rm(profile, { recursive: true, force: true });
   }
 }
 

@@ -1,16 +1,24 @@
 // Page-test harness: every test starts its own page server (the embedded page table served
-// through the real serving code) and its own headless Chromium with a fresh profile, watches the
-// pages for console errors, page errors, policy violations and failed or outside requests, and
-// stops both at the end.
+// through the real serving code) and gets a browser context of its own (nothing kept from another
+// test: cookies, storage, cache, permissions) in the one headless Chromium of its test file, watches
+// the pages for console errors, page errors, policy violations and failed or outside requests, and
+// stops the server and the context at the end.
 import { spawn } from "node:child_process";
-import { mkdtemp, mkdir, rm } from "node:fs/promises";
+import { existsSync } from "node:fs";
+import { mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
+import { after } from "node:test";
 
 import { chromium } from "playwright-core";
 
-export const CHROMIUM = "/usr/bin/chromium";
+// Debian's headless shell of Chromium (the engine without the browser's own interface, which in
+// the full browser's headless mode keeps a renderer of its own busy while a page sits idle); the
+// full chromium where the shell is not installed.
+export const CHROMIUM = existsSync("/usr/bin/chromium-headless-shell")
+  ? "/usr/bin/chromium-headless-shell"
+  : "/usr/bin/chromium";
 export const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
@@ -23,6 +31,19 @@ export const CHROMIUM_ARGS = [
   // Nothing but loopback is ever resolved, whatever a page links to.
   "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
 ];
+
+// The browser of this test file, started at its first use and closed after its last test.
+let browser = null;
+export function sharedBrowser() {
+  browser ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return browser;
+}
+after(async () => {
+  if (!browser) return;
+  const started = await browser.catch(() => null);
+  // A browser that does not close in time is ended with this process by playwright.
+  await Promise.race([started?.close().catch(() => {}), new Promise((r) => setTimeout(r, 20_000).unref())]);
+});
 
 export function artifactPath(name) {
   const folder = process.env.PELMORA_PAGE_ARTIFACTS ?? path.join(tmpdir(), "pelmora-page-artifacts");
@@ -134,17 +155,13 @@ export async function watchContext(context, origin, services = []) {
   };
 }
 
-// Starts a server and a browser; `body` gets {origin, context, page, problems}. Afterwards it
-// fails when anything went wrong on the pages (watchContext), and stops both whatever happened.
+// Starts a server and a browser context; `body` gets {origin, context, page, problems}. Afterwards
+// it fails when anything went wrong on the pages (watchContext), and stops both whatever happened.
 export async function withPages(body, { permissions = [], expected = [] } = {}) {
   const server = await startServer();
-  const profile = await mkdtemp(path.join(tmpdir(), "pelmora-pages-"));
   let context;
   try {
-    context = await chromium.launchPersistentContext(profile, {
-      executablePath: CHROMIUM,
-      headless: true,
-      args: CHROMIUM_ARGS,
+    context = await (await sharedBrowser()).newContext({
       viewport: { width: 1280, height: 800 },
       acceptDownloads: false,
     });
@@ -152,14 +169,12 @@ export async function withPages(body, { permissions = [], expected = [] } = {}) 
       await context.grantPermissions(permissions, { origin: server.origin });
     }
     const watched = await watchContext(context, server.origin);
-    const page = context.pages()[0] ?? (await context.newPage());
+    const page = await context.newPage();
     await body({ origin: server.origin, context, page, problems: watched.problems });
     watched.finish(expected);
   } finally {
-    // A browser that does not close in time is ended with this process by playwright.
     await Promise.race([context?.close().catch(() => {}), new Promise((r) => setTimeout(r, 20_000).unref())]);
     await server.stop();
-    await rm(profile, { recursive: true, force: true });
   }
 }
 
@@ -168,4 +183,62 @@ export async function saveScreenshot(page, name) {
   await mkdir(path.dirname(file), { recursive: true });
   await page.screenshot({ path: file, fullPage: false });
   return file;
+}
+
+// What keeps a page from fitting its window, as read in the page: anything that scrolls sideways
+// (the page, or a box whose overflow scrolls), text or a control cut off at the side of a box that
+// clips (decoration hidden from assistive technology may reach past it), a scroll area that ends
+// under `footer` (a selector), and a control of `controls` (a selector) that cannot be pressed
+// where it is drawn, once its scroll area shows it: something else lies over its middle. With
+// `unscrolled`, the controls must be shown as the page opens, without scrolling.
+export function fitProblems(page, { controls = "button, input, a, summary", footer = null, scroller = null, unscrolled = false } = {}) {
+  return page.evaluate(
+    ({ controls, footer, scroller, unscrolled }) => {
+      const problems = [];
+      const name = (e) =>
+        e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + [...e.classList].map((c) => "." + c).join("");
+      const drawn = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility !== "hidden";
+      const root = document.scrollingElement;
+      if (root.scrollWidth > root.clientWidth) problems.push(`the page scrolls sideways (${root.scrollWidth} > ${root.clientWidth})`);
+      for (const box of document.querySelectorAll("body *")) {
+        if (!drawn(box) || box.scrollWidth <= box.clientWidth || box.closest(".sr-only")) continue;
+        const overflow = getComputedStyle(box).overflowX;
+        if (overflow === "auto" || overflow === "scroll") {
+          problems.push(`${name(box)} scrolls sideways (${box.scrollWidth} > ${box.clientWidth})`);
+        } else if (overflow === "hidden" || overflow === "clip") {
+          const left = box.getBoundingClientRect().left + box.clientLeft;
+          const right = left + box.clientWidth;
+          for (const inner of box.querySelectorAll("*")) {
+            if (!drawn(inner) || inner.closest('[aria-hidden="true"], .sr-only')) continue;
+            const r = inner.getBoundingClientRect();
+            if (r.width > 0 && (r.right > right + 1 || r.left < left - 1)) problems.push(`${name(inner)} is cut off at the side of ${name(box)}`);
+          }
+        }
+      }
+      const bar = footer ? document.querySelector(footer) : null;
+      const area = scroller ? document.querySelector(scroller) : null;
+      if (bar && area && drawn(bar) && area.getBoundingClientRect().bottom > bar.getBoundingClientRect().top + 0.5) {
+        problems.push(`${name(area)} scrolls on under ${name(bar)}`);
+      }
+      for (const control of document.querySelectorAll(controls)) {
+        if (!drawn(control)) continue;
+        const what = `${name(control)} "${control.textContent.trim() || control.getAttribute("aria-label") || control.type}"`;
+        if (!unscrolled) control.scrollIntoView({ block: "nearest", inline: "nearest" });
+        const r = control.getBoundingClientRect();
+        if (unscrolled && (r.top < 0 || r.bottom > innerHeight || r.left < 0 || r.right > innerWidth)) {
+          problems.push(`${what} is not on screen as the page opens`);
+          continue;
+        }
+        const x = r.left + r.width / 2;
+        const y = r.top + r.height / 2;
+        const hit = document.elementFromPoint(x, y);
+        const own = hit && (control.contains(hit) || control.closest("label")?.contains(hit));
+        if (!own) problems.push(`${what} lies under ${hit ? name(hit) : "nothing"}`);
+      }
+      if (area) area.scrollTop = 0;
+      root.scrollTop = 0;
+      return problems;
+    },
+    { controls, footer, scroller, unscrolled },
+  );
 }

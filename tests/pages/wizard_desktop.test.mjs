@@ -352,6 +352,11 @@ test("the screens outside the stages", async () => {
     seen = await shown(env.page, (s) => s.title === "Unlock Pelmora", "the background screen");
     assert.deepEqual((await desktopParts(env.page)).rail, ["todo", "todo", "todo", "todo"]);
     await saveScreenshot(env.page, "wizard-desktop-background.png");
+    // A finished setup whose account is locked draws the lock screen with its Sign in.
+    await env.double.set(desktop("done", { lock: { state: "locked", reason: "signed_out" } }));
+    await env.page.reload();
+    seen = await shown(env.page, (s) => s.title === "You're signed out", "the lock screen");
+    assert.deepEqual([seen.step, seen.paragraphs, seen.actions], ["locked", ["Sign in with Google or Microsoft to continue."], [b("Sign in", true)]]);
 
     // A local view keeps its stage and adds Retry, which asks for the state.
     seen = await showView(env, desktop("welcome", { local: true, error: { code: "service_down", retry: true, message: "Down." } }));

@@ -18,6 +18,8 @@ import {
 } from "./wizard_support.mjs";
 
 const b = (label, primary = false, disabled = false) => ({ label, primary, disabled });
+// The finished screen is drawn for an open account only.
+const OPEN = { state: "open" };
 const CODE = { user_code: "WXYZ", verification_uri: "https://accounts.example/device", interval: 5 };
 
 test("the tools cursor moves on only when a test shows the tool connected, skipping connected ones", async () => {
@@ -112,7 +114,7 @@ test("automatic enrolment and tool detection run once per visit; a local view an
       assert.equal(await count("/api/tools/detect"), 2);
 
       // The finished screen lists unchecked tools and waits for the person.
-      const done = await showView(env, { step: "done", tools: unknown, open_url: "http://127.0.0.1:5175/" });
+      const done = await showView(env, { step: "done", lock: OPEN, tools: unknown, open_url: "http://127.0.0.1:5175/" });
       assert.ok(done.body.includes("A — Not checked yet") && done.body.includes("B — Not checked yet"));
       assert.deepEqual(done.buttons, [b("Open Connected accounts"), b("Check AI tools")]);
       assert.equal(await count("/api/tools/detect"), 2);
@@ -125,10 +127,10 @@ test("words that say press Retry, in any case, always come with one Retry button
   await withWizard(async (env) => {
     await openWizard(env);
     for (const [view, retries] of [
-      [{ step: "done", error: { code: "x", message: "It broke. PRESS RETRY to go on." } }, 1],
+      [{ step: "done", lock: OPEN, error: { code: "x", message: "It broke. PRESS RETRY to go on." } }, 1],
       [{ step: "cancelled", notice: { code: "n", message: "When ready, press retry." } }, 1],
       [{ step: "reset_blocked", error: { code: "x", message: "Press Retry." } }, 1],
-      [{ step: "done", error: { code: "x", message: "Nothing to retry." } }, 0],
+      [{ step: "done", lock: OPEN, error: { code: "x", message: "Nothing to retry." } }, 0],
     ]) {
       const seen = await showView(env, view);
       assert.equal(seen.buttons.filter((x) => x.label === "Retry").length, retries, JSON.stringify(view));
@@ -213,7 +215,7 @@ test("markup in service text is shown as text, never parsed", async () => {
       { step: "enrol", orgs: [{ id: "o", name: evil("org") }] },
       { step: "signin", signin: { user_code: evil("code"), verification_uri: evil("uri") } },
       { step: "locked", lock: { state: "locked", reason: "update" }, updated_to: evil("version") },
-      { step: "done", tools: [{ id: "a", label: evil("later"), status: "needs_key", message: evil("later message") }] },
+      { step: "done", lock: OPEN, tools: [{ id: "a", label: evil("later"), status: "needs_key", message: evil("later message") }] },
     ];
     for (const view of views) {
       await showView(env, view);
@@ -248,12 +250,12 @@ test("only a product page the shell admits is followed from the finished screen"
     async (env) => {
       await openWizard(env);
       for (const address of ["javascript:alert(1)", "https://evil.example/", "http://127.0.0.1:5176/", "https://127.0.0.1:5173/", "http://127.0.0.1/", "http://localhost:5173/", "/wizard.html"]) {
-        const seen = await showView(env, { step: "done", chat_url: address, open_url: address });
+        const seen = await showView(env, { step: "done", lock: OPEN, chat_url: address, open_url: address });
         assert.deepEqual(seen.buttons, [b("Open Pelmora", true, true), b("Open Connected accounts", false, true)], address);
       }
-      let seen = await showView(env, { step: "done" });
+      let seen = await showView(env, { step: "done", lock: OPEN });
       assert.deepEqual(seen.buttons, [b("Open Connected accounts", false, true)]);
-      seen = await showView(env, { step: "done", chat_url: "http://127.0.0.1:5173/chat", open_url: "http://127.0.0.1:5175/" });
+      seen = await showView(env, { step: "done", lock: OPEN, chat_url: "http://127.0.0.1:5173/chat", open_url: "http://127.0.0.1:5175/" });
       assert.deepEqual(seen.buttons, [b("Open Pelmora", true), b("Open Connected accounts")]);
       await saveScreenshot(env.page, "wizard-done.png");
       // Nothing listens there: the navigation is asked for and fails.

@@ -176,6 +176,11 @@ test("the lock copy names the reason; only a full sign-in leads on", async () =>
       ],
       [lock("clock"), "This computer's clock is off", "Set the date and time, then sign in again."],
       [lock("erasing"), "This account is being deleted", null],
+      // A finished account that is not open is locked, as the shell's gate reads it.
+      [{ step: "done", lock: { state: "locked", reason: "signed_out" } }, "You're signed out", "Sign in with Google or Microsoft to continue."],
+      [{ step: "done", lock: { state: "unlocking" } }, ...RESTART],
+      [{ step: "done", lock: { state: 3 } }, ...RESTART],
+      [{ step: "done" }, ...RESTART],
     ]) {
       const seen = await showView(env, view);
       assert.equal(seen.title, title, JSON.stringify(view));

@@ -27,7 +27,7 @@ test("the on-device model choice says what the computer can do and sends the cho
   await withWizard(async (env) => {
     await openWizard(env);
     for (const [fields, text, label, body] of cases) {
-      await showView(env, { step: "done", lock: { state: "locked" }, ...fields });
+      await showView(env, { step: "done", lock: OPEN(1), ...fields });
       const name = JSON.stringify(fields);
       const section = await env.page.evaluate(() => {
         const s = document.querySelector(".local-model");
@@ -148,7 +148,7 @@ test("a memory read that fails says so and is not asked again in the spell", asy
 
 test("the memory guide links open the two guides on the app origin in a new window", async () => {
   await withWizard(async (env) => {
-    await env.double.set({ step: "done", lock: { state: "locked" } });
+    await env.double.set({ step: "done", lock: OPEN(1) });
     await openWizard(env);
     await shown(env.page, (s) => s.title === "You're all set", "the finished screen");
     const guides = await env.page.evaluate(() => {

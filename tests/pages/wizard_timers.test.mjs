@@ -1,6 +1,6 @@
 // The wizard page's client over time, in headless Chromium against the wizard-service double: the
-// back-off, the deadlines, the trust recheck, the flow latch and the press queue. The browser's
-// clock is paused and driven by the tests.
+// back-off, the deadlines, the question on each return of the window, the flow latch and the press
+// queue. The browser's clock is paused and driven by the tests.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
@@ -160,6 +160,104 @@ test("untrusted, the page asks once per return of the window and carries on from
   );
 });
 
+// The window as the shell hides and shows it: the document turns hidden and the window loses the
+// focus; shown again, it turns visible and gets the focus back. Headless Chromium keeps its one
+// page visible, so the document's visibility is given here.
+const leave = (page) =>
+  page.evaluate(() => {
+    Object.defineProperty(document, "hidden", { configurable: true, get: () => true });
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    window.dispatchEvent(new Event("blur"));
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+const back = (page) =>
+  page.evaluate(() => {
+    delete document.hidden;
+    delete document.visibilityState;
+    document.dispatchEvent(new Event("visibilitychange"));
+    window.dispatchEvent(new Event("focus"));
+  });
+
+test("each return of the window asks for the state once and ends on the latest answer", async () => {
+  const DONE = { step: "done", lock: { state: "open" } };
+  const LOCKED = { step: "done", lock: { state: "locked", reason: "signed_out" } };
+  const finished = (s) => s.title === "You're all set";
+  const locked = (s) => s.title === "You're signed out" && s.buttons.length === 1 && s.buttons[0].label === "Sign in";
+  await withWizard(async (env) => {
+    await env.double.set(DONE);
+    await openWizard(env);
+    await shown(env.page, finished, "the finished screen");
+    // Counted where they arrive: the double records a request before it answers, so a question
+    // whose answer the page has drawn is in its record (the browser's own report of a request
+    // reaches the test on another channel, on a busy machine well after the page has drawn it).
+    const states = async () => (await env.double.requests()).filter((r) => r.path === "/api/state").length;
+    const asked = async (n) => {
+      await until(async () => (await states()) >= n, `question ${n}`);
+      assert.equal(await states(), n);
+    };
+
+    // Locked while the window was away: shown again, it asks once and draws the lock screen, although
+    // focus and visibility both say it is back; nothing more follows by itself.
+    await env.double.set(LOCKED);
+    await leave(env.page);
+    await back(env.page);
+    await shown(env.page, locked, "the lock screen");
+    await env.page.clock.runFor(60_000);
+    await asked(2);
+    // The finished screen asked for the memory settings on its clock's next turn: that question
+    // went out just now and holds the page busy. A return while it is out would wait for it on the
+    // page's stopped clock, and its answer, not the state's, would draw the next screen.
+    await until(
+      async () => (await env.double.requests()).some((r) => r.path === "/api/memory") && (await show(env.page)).busy === "false",
+      "the memory settings' answer",
+    );
+
+    // Focus alone counts (a web view that never marks a hidden page hidden).
+    await env.double.set(DONE);
+    await env.page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await env.page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await shown(env.page, finished, "the finished screen again");
+    await asked(3);
+
+    // Shown while its question is out, and left and shown again before the answer: that answer is
+    // drawn, then the page asks again and ends on the lock.
+    await env.double.answer("/api/state", { view: DONE, held: true });
+    await env.double.set(LOCKED);
+    await leave(env.page);
+    await back(env.page);
+    await until(async () => (await states()) === 4, "the question of the return");
+    await leave(env.page);
+    await back(env.page);
+    await env.double.send({ cmd: "release" });
+    await shown(env.page, locked, "the lock screen after the second question");
+    await asked(5);
+
+    // An answer that comes while the window is hidden is drawn there; the next showing asks again.
+    await env.double.set(DONE);
+    await leave(env.page);
+    await back(env.page);
+    await shown(env.page, finished, "the finished screen");
+    await asked(6);
+    await env.double.answer("/api/state", { view: LOCKED, held: true });
+    await leave(env.page);
+    await back(env.page);
+    await until(async () => (await states()) === 7, "the question of the next return");
+    await leave(env.page);
+    await env.double.send({ cmd: "release" });
+    await shown(env.page, locked, "the answer drawn while hidden");
+    await back(env.page);
+    await shown(env.page, finished, "the state asked for on the next showing");
+    await asked(8);
+
+    // Shown and hidden at once: the question still goes, and its answer is what stays.
+    await env.double.set(LOCKED);
+    await back(env.page);
+    await leave(env.page);
+    await shown(env.page, locked, "the answer to the short showing");
+    await asked(9);
+  });
+});
+
 test("the first answer latches the flow; a different one later stops the page for good", async () => {
   await withWizard(async (env) => {
     await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });
@@ -205,8 +303,14 @@ test("presses made while a request runs are held, one per button, and run in tur
     await press(env.page, "Get a new code");
     await env.double.send({ cmd: "release" });
     await until(async () => (await show(env.page)).busy === "false", "the end of the request");
-    for (let i = 0; i < 5; i++) await env.page.clock.runFor(100);
-    await until(async () => (await env.double.requests()).length === 4, "the held presses");
+    // Each held press waits on the page's clock for the request before it to end: the clock moves
+    // only while no request is out, however long the requests take on a busy machine.
+    await until(async () => {
+      if ((await env.double.requests()).length >= 4) return true;
+      if ((await show(env.page)).busy === "false") await env.page.clock.runFor(100);
+      return false;
+    }, "the held presses");
+    assert.equal((await env.double.requests()).length, 4);
     await env.page.clock.runFor(1000);
     const paths = (await env.double.requests()).map((r) => r.path);
     assert.deepEqual(paths, ["/api/state", "/api/signin/open", "/api/signin/start", "/api/signin/open"]);

@@ -59,6 +59,8 @@ WindowFixture::WindowFixture()
   std::error_code missing;
   std::filesystem::resize_file(events_log(), 0, missing);
   (void)recovery::PAGES.set({});
+  forget_show("wizard");
+  forget_show("mic-indicator");
   SETUP_ASKED_FOR.store(false);
   SETUP_HIDE_DECIDED.store(false);
   (void)QUICK_TARGET.set(std::nullopt);

@@ -3,7 +3,9 @@
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/app_origin.h"
+#include "platform/page_commands.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -99,6 +101,13 @@ std::string probe_name(std::string_view script) {
   script.remove_prefix(PROBE_HEAD.size());
   script.remove_suffix(PROBE_TAIL.size());
   return std::string(script);
+}
+
+std::string watch_script() {
+  return "(() => { const saw = (window.__contract_saw = []);"
+         " document.addEventListener(\"visibilitychange\", () => saw.push(document.visibilityState));"
+         " window.addEventListener(\"focus\", () => saw.push(\"focus\"));"
+         " window.addEventListener(\"blur\", () => saw.push(\"blur\")); })();";
 }
 
 AppContext contract_context() {
@@ -372,6 +381,19 @@ TEST_P(WindowShellContract, WindowRequestsFromAWorkerRunOnTheMainThread) {
   EXPECT_FALSE(*visible_after_hide);
 }
 
+TEST_P(WindowShellContract, TheFocusAloneNeverShowsAHiddenWindow) {
+  AppHandle app = build();
+  ASSERT_TRUE(app);
+  auto window = app->build_window(hidden_window("unseen"));
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->set_focus());
+  (void)pump_until([] { return false; }, 100ms); // whatever the request brings on the loop
+  EXPECT_EQ(window->is_visible().value_or(true), false);
+  ASSERT_TRUE(window->show());
+  EXPECT_TRUE(window->set_focus());
+  EXPECT_EQ(window->is_visible().value_or(false), true);
+}
+
 TEST_P(WindowShellContract, AQueuedRequestForAWindowThatWentDoesNothing) {
   AppHandle app = build();
   ASSERT_TRUE(app);
@@ -442,6 +464,42 @@ TEST_P(WindowShellContract, PageLoadAndTitleHooksFollowTheLoad) {
   EXPECT_EQ(all.front(), (Load{"titled", page, PageLoad::Started}));
   EXPECT_EQ(all.back(), (Load{"titled", page, PageLoad::Finished}));
   EXPECT_EQ(titles.all().back().first, "titled");
+
+  // A page that clears its title reports the empty title, and a new one after it.
+  for (const std::string title : {"", "Again"}) {
+    harness().page_sets_title(*window, title);
+    ASSERT_TRUE(pump_until([&] { return titles.all().back().second == title; })) << title;
+  }
+  EXPECT_EQ(titles.all().back(), (std::pair<std::string, std::string>{"titled", "Again"}));
+}
+
+// Page calls are read with the reader that refuses a repeated key: such a call reaches no handler,
+// while the calls around it do, in order.
+TEST_P(WindowShellContract, APageCallThatRepeatsAKeyReachesNoHandler) {
+  Seen<Load> loads;
+  Seen<nlohmann::json> calls;
+  AppBuilder builder;
+  builder.on_page_load([&](Window& web_view, const std::string& url, PageLoad phase) {
+    loads.add({web_view.label(), url, phase});
+  });
+  builder.commands([&](CommandCall& call) {
+    calls.add(call.args);
+    call.reply.resolve(nullptr);
+    return true;
+  });
+  AppHandle app = build(std::move(builder));
+  ASSERT_TRUE(app);
+  auto window = app->build_window(hidden_window("caller"));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return finished_loading(loads, "caller", app_url("page.html")); }));
+  for (const char* text :
+       {R"({"id":1,"command":"save","args":{"n":1}})",
+        R"({"id":2,"command":"save","args":{"preferences":{"longTerm":true,"longTerm":false}}})",
+        R"({"id":3,"command":"save","command":"other","args":{"n":3}})",
+        R"({"id":4,"command":"save","args":{"n":4}})"})
+    harness().page_posts(*window, text);
+  ASSERT_TRUE(pump_until([&] { return calls.size() >= 2; }));
+  EXPECT_EQ(calls.all(), (std::vector<nlohmann::json>{{{"n", 1}}, {{"n", 4}}}));
 }
 
 TEST_P(WindowShellContract, InitScriptsRunInOrderOnEveryLoad) {
@@ -550,6 +608,51 @@ TEST_P(WindowShellContract, AnEndedWebContentProcessIsReportedForItsWindow) {
     auto all = loads.all();
     return all.size() > before && all.back().phase == PageLoad::Finished;
   }));
+}
+
+// A window the shell hides and shows again keeps its page, and the page hears of every showing: a
+// page drawn from an old answer learns this way that it is on screen again and must ask afresh.
+TEST_P(WindowShellContract, APageHearsItsWindowHiddenAndShownAgain) {
+  Seen<Load> loads;
+  AppBuilder builder;
+  builder.on_page_load([&](Window& web_view, const std::string& url, PageLoad phase) {
+    loads.add({web_view.label(), url, phase});
+  });
+  AppHandle app = build(std::move(builder));
+  ASSERT_TRUE(app);
+  WindowOptions options = hidden_window("watched");
+  options.init_scripts = {watch_script()};
+  auto window = app->build_window(std::move(options));
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(pump_until([&] { return finished_loading(loads, "watched", app_url("page.html")); }));
+
+  const auto count = [&](const std::string& what) {
+    auto saw = harness().page_saw(*window);
+    return std::count(saw.begin(), saw.end(), what);
+  };
+  const auto last_visibility = [&] {
+    auto saw = harness().page_saw(*window);
+    auto found = std::find_if(saw.rbegin(), saw.rend(),
+                              [](const std::string& what) { return what != "focus" && what != "blur"; });
+    return found == saw.rend() ? std::string("none") : *found;
+  };
+  EXPECT_EQ(last_visibility(), "none");
+
+  // As the shell brings a window forward: show, then focus.
+  for (int showing = 1; showing <= 2; ++showing) {
+    ASSERT_TRUE(window->show());
+    ASSERT_TRUE(window->set_focus());
+    ASSERT_TRUE(pump_until([&] {
+      return last_visibility() == "visible" && count("visible") == showing &&
+             count("focus") >= showing;
+    })) << "showing " << showing << ", the page saw "
+         << ::testing::PrintToString(harness().page_saw(*window));
+    ASSERT_TRUE(window->hide());
+    ASSERT_TRUE(pump_until([&] { return last_visibility() == "hidden"; }))
+        << "hiding " << showing << ", the page saw "
+        << ::testing::PrintToString(harness().page_saw(*window));
+  }
+  EXPECT_EQ(count("hidden"), 2);
 }
 
 // ---- tray

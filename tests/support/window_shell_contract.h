@@ -57,10 +57,18 @@ public:
   virtual void page_navigates(const platform::Window& window, const std::string& url) = 0;
   // As the page: it asks for a new window on `url`.
   virtual void page_opens_window(const platform::Window& window, const std::string& url) = 0;
+  // As the page: it sets its document's title.
+  virtual void page_sets_title(const platform::Window& window, const std::string& title) = 0;
+  // As the page: it sends `text` over the page API's message channel as its page calls travel.
+  virtual void page_posts(const platform::Window& window, const std::string& text) = 0;
 
   // The names that probe_script() scripts recorded in the window's current document, in the order
   // they ran.
   virtual std::vector<std::string> probes(const platform::Window& window) = 0;
+  // What the window's current document saw of its window, in order: "visible" and "hidden" when
+  // its visibility changed, "focus" and "blur" when the window got or lost the focus. The window
+  // carries watch_script() among its init scripts.
+  virtual std::vector<std::string> page_saw(const platform::Window& window) = 0;
   // The tray's menu as shown.
   virtual std::vector<MenuLine> menu(const platform::TrayIcon& tray) = 0;
 };
@@ -70,6 +78,8 @@ public:
 std::string probe_script(std::string_view name);
 // The name a probe_script text records, or empty for any other script.
 std::string probe_name(std::string_view script);
+// A script that records, in the page, what page_saw() reads.
+std::string watch_script();
 
 // The application context of the suite: identifier "com.pelmora.contract", the two test pages.
 platform::AppContext contract_context();

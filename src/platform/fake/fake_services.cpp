@@ -118,11 +118,22 @@ Status FakePrivilegedMove::replace(const std::filesystem::path& target,
     outcome = answer_;
   }
   if (!outcome) return outcome;
+  // The real one's order: the target aside, the replacement in, the target back when that failed.
+  const auto failed = [](const std::error_code& ec) {
+    return pelmora::fail(Error(kind_from_errno(ec.value()), ec.message()));
+  };
+  auto aside = target;
+  aside += ".fake-aside";
   std::error_code ec;
-  std::filesystem::remove_all(target, ec);
-  if (ec) return pelmora::fail(Error(kind_from_errno(ec.value()), ec.message()));
+  std::filesystem::rename(target, aside, ec);
+  if (ec) return failed(ec);
   std::filesystem::rename(replacement, target, ec);
-  if (ec) return pelmora::fail(Error(kind_from_errno(ec.value()), ec.message()));
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::rename(aside, target, ignored);
+    return failed(ec);
+  }
+  std::filesystem::remove_all(aside, ec);
   return {};
 }
 

@@ -72,6 +72,10 @@ private:
 class FakeAlert final : public Alert {
 public:
   Status show(std::string_view title, std::string_view message) override;
+  // Recorded as show() is; returns at once, as if dismissed.
+  Status show_and_wait(std::string_view title, std::string_view message) override {
+    return show(title, message);
+  }
   // The answer of show(); by default success.
   void answer_with(Status outcome);
   std::vector<std::pair<std::string, std::string>> shown() const;
@@ -87,7 +91,8 @@ public:
   Status replace(const std::filesystem::path& target,
                  const std::filesystem::path& replacement) override;
   // The answer of replace(); by default the Linux one (permission denied). A success answer also
-  // performs the move (remove the target, rename the replacement onto it), as the real one would.
+  // performs the swap with renames (the target aside, the replacement in, the target back when
+  // that fails), as the real one would.
   void answer_with(Status outcome);
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> calls() const;
 

@@ -1,6 +1,7 @@
 #include "platform/fake/fake_shell.h"
 
 #include "platform/app_origin.h"
+#include "platform/page_commands.h"
 
 #include <algorithm>
 #include <cctype>
@@ -243,6 +244,7 @@ void FakeShell::begin_load(WindowId id, std::string url) {
       state.title.clear();
       state.loading = true;
       state.scripts_run = state.spec.init_scripts;
+      state.page_saw.clear();
       ++state.loads_started;
       finish = auto_finish_;
     }
@@ -354,6 +356,17 @@ std::shared_ptr<PageCall> FakeShell::invoke(std::string_view label, std::string 
   return call;
 }
 
+std::shared_ptr<PageCall> FakeShell::post_message(std::string_view label, std::string text) {
+  auto message = read_page_message(text);
+  if (!message) return std::make_shared<PageCall>();
+  if (message->refusal) {
+    auto call = std::make_shared<PageCall>();
+    call->outcome = CommandOutcome{false, *message->refusal};
+    return call;
+  }
+  return invoke(label, std::move(message->command), std::move(message->args));
+}
+
 std::shared_ptr<PageCall> FakeShell::listen(std::string_view label, std::string event,
                                             std::uint32_t handler) {
   return invoke(label, "plugin:event|listen", {{"event", std::move(event)}, {"handler", handler}});
@@ -416,6 +429,11 @@ std::vector<int> FakeShell::exits() const {
 int FakeShell::restarts() const {
   std::lock_guard lock(mutex_);
   return restarts_;
+}
+
+int FakeShell::clean_ups() const {
+  std::lock_guard lock(mutex_);
+  return clean_ups_;
 }
 
 // ---- knobs
@@ -502,8 +520,13 @@ void FakeShell::destroy_window(WindowId id) {
 Status FakeShell::set_visible(WindowId id, bool visible) {
   return change(id, [&](WindowState& state) {
     state.ops.emplace_back(visible ? "show" : "hide");
+    if (state.visible == visible) return;
     state.visible = visible;
-    if (!visible && focused_ == state.label) focused_.reset();
+    if (!visible && focused_ == state.label) {
+      state.page_saw.emplace_back("blur");
+      focused_.reset();
+    }
+    if (!state.minimized) state.page_saw.emplace_back(visible ? "visible" : "hidden");
   });
 }
 
@@ -517,7 +540,14 @@ Status FakeShell::set_minimized(WindowId id, bool minimized) {
 Status FakeShell::focus(WindowId id) {
   return change(id, [&](WindowState& state) {
     state.ops.emplace_back("focus");
+    if (focused_ == state.label) return;
+    if (focused_) {
+      for (auto& entry : windows_) {
+        if (entry.second.label == *focused_) entry.second.page_saw.emplace_back("blur");
+      }
+    }
     focused_ = state.label;
+    if (state.visible && !state.minimized) state.page_saw.emplace_back("focus");
   });
 }
 
@@ -571,7 +601,8 @@ void FakeShell::deliver_event(WindowId id, const PageEvent& event) {
   if (it != windows_.end()) it->second.events.push_back(event);
 }
 
-void FakeShell::deliver_channel(WindowId id, std::uint32_t channel, const nlohmann::json& message) {
+void FakeShell::deliver_channel(WindowId id, std::uint32_t channel,
+                                const nlohmann::ordered_json& message) {
   std::lock_guard lock(mutex_);
   auto it = windows_.find(id);
   if (it != windows_.end()) it->second.channel_messages.emplace_back(channel, message);
@@ -646,6 +677,11 @@ std::optional<std::filesystem::path> FakeShell::data_root() {
 
 std::optional<std::filesystem::path> FakeShell::home_dir() {
   return options_.home;
+}
+
+void FakeShell::clean_up_before_exit() {
+  std::lock_guard lock(mutex_);
+  ++clean_ups_;
 }
 
 void FakeShell::exit_process(int code) {

@@ -58,6 +58,10 @@ struct WindowState {
   bool loading = false;
   // The init scripts run at the start of the current document, in order.
   std::vector<std::string> scripts_run;
+  // What the current document saw of its window, in order, as a web view tells its page:
+  // "visible" and "hidden" when the window is shown or hidden, "focus" and "blur" when it gets or
+  // loses the keyboard focus (only a window on screen gets it).
+  std::vector<std::string> page_saw;
   // Requests in order: "show", "hide", "focus", "minimize", "unminimize", "navigate <url>",
   // "reload", "eval".
   std::vector<std::string> ops;
@@ -65,7 +69,7 @@ struct WindowState {
   std::vector<std::string> refused_navigations;
   std::vector<std::string> new_window_requests;
   std::vector<PageEvent> events;
-  std::vector<std::pair<std::uint32_t, nlohmann::json>> channel_messages;
+  std::vector<std::pair<std::uint32_t, nlohmann::ordered_json>> channel_messages;
   int loads_started = 0;
 };
 
@@ -131,6 +135,9 @@ public:
   std::shared_ptr<PageCall> invoke(std::string_view label, std::string command,
                                    nlohmann::json args = nlohmann::json::object(),
                                    std::optional<std::string> page_url = std::nullopt);
+  // A page call as the page API's message text, read as a real backend reads it (a text that is
+  // no call gets no answer).
+  std::shared_ptr<PageCall> post_message(std::string_view label, std::string text);
   // The page registers a listener for `event` with the given handler id (a granted page call).
   std::shared_ptr<PageCall> listen(std::string_view label, std::string event,
                                    std::uint32_t handler = 1);
@@ -144,6 +151,8 @@ public:
   std::optional<TrayState> tray(std::string_view id) const;
   std::vector<int> exits() const;
   int restarts() const;
+  // How often clean_up_before_exit ran on its own.
+  int clean_ups() const;
 
   // ---- knobs
   void set_monitor(std::optional<Monitor> monitor);
@@ -177,7 +186,8 @@ public:
   Status evaluate(WindowId id, const std::string& script) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   void deliver_event(WindowId id, const PageEvent& event) override;
-  void deliver_channel(WindowId id, std::uint32_t channel, const nlohmann::json& message) override;
+  void deliver_channel(WindowId id, std::uint32_t channel,
+                       const nlohmann::ordered_json& message) override;
   Status create_menu_item(ItemId item, const std::string& id, const std::string& text,
                           bool enabled) override;
   Status set_item_text(ItemId item, const std::string& text) override;
@@ -192,6 +202,7 @@ public:
   SystemBrowser& system_browser() override { return browser_; }
   Alert& alert() override { return alert_; }
   PrivilegedMove& privileged_move() override { return privileged_move_; }
+  void clean_up_before_exit() override;
   [[noreturn]] void exit_process(int code) override;
   [[noreturn]] void restart_process() override;
 
@@ -247,6 +258,7 @@ private:
   std::function<void()> while_menu_open_;
   std::vector<int> exits_;
   int restarts_ = 0;
+  int clean_ups_ = 0;
 };
 
 } // namespace pelmora::platform::fake

@@ -10,6 +10,9 @@ public:
   // Any thread: the dialog is made on the default main context's next turn. The texts are shown as
   // plain text, never read as markup.
   Status show(std::string_view title, std::string_view message) override;
+  // Initialises GTK on the calling thread when it is not yet (fails without a display) and runs
+  // the dialog until the person answers or closes it. Only where no GTK main loop runs.
+  Status show_and_wait(std::string_view title, std::string_view message) override;
 };
 
 } // namespace pelmora::platform::gtk

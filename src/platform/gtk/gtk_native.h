@@ -5,6 +5,7 @@
 #include "platform/alert.h"
 #include "platform/gtk/gtk_alert.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/polkit_owner_auth.h"
 #include "platform/gtk/single_instance.h"
 #include "platform/owner_auth.h"
 #include "platform/presence.h"
@@ -39,6 +40,11 @@ struct WindowRec {
   std::string committed; // the document's address once its load committed
   bool iconified = false;
   std::size_t navigation_requests = 0; // top-frame rule decisions asked so far
+  // A show waiting for the page's next frame (GtkShell::set_visible): the page's wait, its time
+  // limit, and whether the window takes the focus once it is on the screen.
+  GCancellable* frame_wait = nullptr;
+  guint frame_limit = 0;
+  bool present_when_shown = false;
 };
 
 struct ItemRec {
@@ -94,7 +100,7 @@ struct GtkShell::Native {
   std::unique_ptr<InstanceGuard> guard;
 
   GtkPresence presence;
-  UnsupportedOwnerAuth owner_auth;
+  PolkitOwnerAuth owner_auth;
   XdgOpenBrowser browser;
   GtkAlert alert;
   PkexecPrivilegedMove privileged_move;
@@ -112,8 +118,13 @@ struct GtkShell::Native {
   WindowRec* window(WindowId id) const;
   Status open_display();
   void make_context();
-  void send_to_page(WindowId id, const nlohmann::json& message);
+  void send_to_page(WindowId id, const nlohmann::ordered_json& message);
   void page_message(WindowId id, const std::string& text);
+  // A hidden window's show: its view is mapped at the window's size off the screen, and the window
+  // reaches the screen once the page has drawn a frame there (or after a time limit).
+  void show_painted(WindowRec& rec);
+  void finish_show(WindowRec& rec);
+  void cancel_show(WindowRec& rec);
   void destroy_window(WindowId id);
   void destroy_all();
   void release_process() noexcept;

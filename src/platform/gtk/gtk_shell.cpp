@@ -5,6 +5,7 @@
 #include "platform/app_origin.h"
 #include "platform/gtk/gtk_native.h"
 #include "platform/gtk/page_api_script.h"
+#include "platform/page_commands.h"
 #include "platform/user_folders.h"
 
 #include <cerrno>
@@ -185,8 +186,10 @@ void on_title(GObject* object, GParamSpec*, gpointer data) {
   GtkShell::Native* native = rec->native;
   const WindowId id = rec->id;
   native->guard_call([&] {
+    // An empty title is a title: a page that clears its own must not keep the one before. Only
+    // "none received yet" (NULL) is not reported.
     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(object));
-    if (title == nullptr || title[0] == '\0') return;
+    if (title == nullptr) return;
     if (BackendPort* port = native->port.load()) port->title_changed(id, title);
   });
 }
@@ -240,6 +243,44 @@ void on_destroyed(GtkWidget*, gpointer data) {
     native->destroy_window(id);
     if (BackendPort* port = native->port.load()) port->window_destroyed(id);
   });
+}
+
+// ---- a show that waits for the page's frame
+
+// How long a window asked to be shown waits for its page's frame before it is shown all the same.
+constexpr guint FRAME_WAIT_LIMIT_MS = 1500;
+
+// Resolves once the page has run a rendering update and the task after it: its frame has been
+// drawn and sent to us by then. In a world of its own, out of the page's scripts' reach.
+constexpr const char* FRAME_WAIT_SCRIPT =
+    "await new Promise(done => requestAnimationFrame(() => setTimeout(done, 0)));";
+constexpr const char* FRAME_WAIT_WORLD = "pelmora-frame-wait";
+
+struct FrameWait {
+  WindowRec* rec;            // alive while `cancellable` is not cancelled
+  GCancellable* cancellable; // our own reference
+};
+
+void on_frame_drawn(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<FrameWait> wait(static_cast<FrameWait*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object),
+                                                                          result, &error);
+  if (value != nullptr) g_object_unref(value);
+  // A failed wait (a page that went away, a process that ended) shows the window all the same.
+  if (error != nullptr) g_error_free(error);
+  const bool cancelled = g_cancellable_is_cancelled(wait->cancellable) != FALSE;
+  g_object_unref(wait->cancellable);
+  if (cancelled) return;
+  WindowRec* rec = wait->rec;
+  rec->native->guard_call([&] { rec->native->finish_show(*rec); });
+}
+
+gboolean on_frame_limit(gpointer data) {
+  auto* rec = static_cast<WindowRec*>(data);
+  rec->frame_limit = 0;
+  rec->native->guard_call([&] { rec->native->finish_show(*rec); });
+  return G_SOURCE_REMOVE;
 }
 
 // ---- scripts run for tests
@@ -346,12 +387,12 @@ void GtkShell::Native::make_context() {
   // lets the tests run as root without bubblewrap.
 }
 
-void GtkShell::Native::send_to_page(WindowId id, const nlohmann::json& message) {
+void GtkShell::Native::send_to_page(WindowId id, const nlohmann::ordered_json& message) {
   WindowRec* rec = window(id);
   if (rec == nullptr) return;
   // ASCII-only JSON is a valid script expression whatever the payload holds.
   std::string script = "window.__PELMORA__&&window.__PELMORA__.__receive(" +
-                       message.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace) + ");";
+                       message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -360,12 +401,9 @@ void GtkShell::Native::page_message(WindowId id, const std::string& text) {
   BackendPort* p = port.load();
   WindowRec* rec = window(id);
   if (p == nullptr || rec == nullptr) return;
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
-  auto call_id = message.find("id");
-  auto command = message.find("command");
-  if (call_id == message.end() || !call_id->is_number_unsigned()) return;
-  const std::uint64_t reply_to = call_id->get<std::uint64_t>();
+  auto message = read_page_message(text);
+  if (!message) return;
+  const std::uint64_t reply_to = message->id;
   // The calling document's address: the top document as committed (the API lives in the top
   // frame only).
   std::string page_url = rec->committed;
@@ -381,13 +419,57 @@ void GtkShell::Native::page_message(WindowId id, const std::string& text) {
           id, {{"kind", "answer"}, {"id", reply_to}, {"ok", outcome.ok}, {"value", outcome.value}});
     });
   };
-  if (command == message.end() || !command->is_string()) {
-    deliver(CommandOutcome{false, "a page call needs a command name"});
+  if (message->refusal) {
+    deliver(CommandOutcome{false, *message->refusal});
     return;
   }
-  nlohmann::json args = message.value("args", nlohmann::json::object());
-  p->page_command(id, std::move(page_url), command->get<std::string>(), std::move(args),
+  p->page_command(id, std::move(page_url), std::move(message->command), std::move(message->args),
                   std::move(deliver));
+}
+
+// WebKit draws a page only while its view is mapped, and a window mapped before the page's first
+// frame at that size has reached us shows an empty frame. The view is mapped first, at the size
+// the window will have, inside the still unmapped window: the page draws there, unseen.
+void GtkShell::Native::show_painted(WindowRec& rec) {
+  if (rec.frame_wait != nullptr) return;
+  gtk_widget_realize(rec.window);
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(rec.window), &width, &height);
+  GtkAllocation allocation{.x = 0, .y = 0, .width = width, .height = height};
+  gtk_widget_size_allocate(GTK_WIDGET(rec.view), &allocation);
+  gtk_widget_map(GTK_WIDGET(rec.view));
+  rec.frame_wait = g_cancellable_new();
+  rec.frame_limit = g_timeout_add(FRAME_WAIT_LIMIT_MS, on_frame_limit, &rec);
+  auto* wait =
+      new FrameWait{.rec = &rec, .cancellable = G_CANCELLABLE(g_object_ref(rec.frame_wait))};
+  webkit_web_view_call_async_javascript_function(rec.view, FRAME_WAIT_SCRIPT, -1, nullptr,
+                                                 FRAME_WAIT_WORLD, nullptr, rec.frame_wait,
+                                                 on_frame_drawn, wait);
+}
+
+void GtkShell::Native::finish_show(WindowRec& rec) {
+  if (rec.frame_wait == nullptr) return;
+  const bool present = rec.present_when_shown;
+  cancel_show(rec);
+  gtk_widget_show(rec.window);
+  // Only on a window already shown does gtk_window_present ask for the focus itself; on a hidden
+  // one it leaves the focus to a window manager, and there may be none.
+  if (present) gtk_window_present(GTK_WINDOW(rec.window));
+}
+
+void GtkShell::Native::cancel_show(WindowRec& rec) {
+  if (rec.frame_wait == nullptr) return;
+  g_cancellable_cancel(rec.frame_wait);
+  g_object_unref(rec.frame_wait);
+  rec.frame_wait = nullptr;
+  if (rec.frame_limit != 0) g_source_remove(rec.frame_limit);
+  rec.frame_limit = 0;
+  rec.present_when_shown = false;
+  // A hidden window's page draws nothing.
+  if (!gtk_widget_get_visible(rec.window) && gtk_widget_get_mapped(GTK_WIDGET(rec.view))) {
+    gtk_widget_unmap(GTK_WIDGET(rec.view));
+  }
 }
 
 void GtkShell::Native::destroy_window(WindowId id) {
@@ -395,6 +477,7 @@ void GtkShell::Native::destroy_window(WindowId id) {
   if (it == windows.end()) return;
   std::unique_ptr<WindowRec> rec = std::move(it->second);
   windows.erase(it);
+  cancel_show(*rec);
   g_signal_handlers_disconnect_by_data(rec->view, rec.get());
   g_signal_handlers_disconnect_by_data(rec->content, rec.get());
   g_signal_handlers_disconnect_by_data(rec->window, rec.get());
@@ -703,8 +786,10 @@ Status GtkShell::set_visible(WindowId id, bool visible) {
   WindowRec* rec = native_->window(id);
   if (rec == nullptr) return std::unexpected(no_window(id));
   if (visible) {
-    gtk_widget_show(rec->window);
+    if (gtk_widget_get_visible(rec->window)) return {};
+    native_->show_painted(*rec);
   } else {
+    native_->cancel_show(*rec);
     gtk_widget_hide(rec->window);
   }
   return {};
@@ -724,14 +809,21 @@ Status GtkShell::set_minimized(WindowId id, bool minimized) {
 Status GtkShell::focus(WindowId id) {
   WindowRec* rec = native_->window(id);
   if (rec == nullptr) return std::unexpected(no_window(id));
-  gtk_window_present(GTK_WINDOW(rec->window));
+  // gtk_window_present also shows a hidden window; the focus alone never does. A window on its
+  // way to the screen takes the focus when it gets there.
+  if (gtk_widget_get_visible(rec->window)) {
+    gtk_window_present(GTK_WINDOW(rec->window));
+  } else if (rec->frame_wait != nullptr) {
+    rec->present_when_shown = true;
+  }
   return {};
 }
 
 Result<bool> GtkShell::is_visible(WindowId id) {
   WindowRec* rec = native_->window(id);
   if (rec == nullptr) return std::unexpected(no_window(id));
-  return gtk_widget_get_visible(rec->window) && !rec->iconified;
+  // A window on its way to the screen counts as shown.
+  return (gtk_widget_get_visible(rec->window) || rec->frame_wait != nullptr) && !rec->iconified;
 }
 
 Result<bool> GtkShell::is_minimized(WindowId id) {
@@ -789,7 +881,8 @@ void GtkShell::deliver_event(WindowId id, const PageEvent& event) {
                              {"handlers", event.handlers}});
 }
 
-void GtkShell::deliver_channel(WindowId id, std::uint32_t channel, const nlohmann::json& message) {
+void GtkShell::deliver_channel(WindowId id, std::uint32_t channel,
+                               const nlohmann::ordered_json& message) {
   native_->send_to_page(id, {{"kind", "channel"}, {"id", channel}, {"message", message}});
 }
 
@@ -828,6 +921,10 @@ PrivilegedMove& GtkShell::privileged_move() {
 }
 
 // ---- the process
+
+void GtkShell::clean_up_before_exit() {
+  native_->release_process();
+}
 
 void GtkShell::exit_process(int code) {
   native_->release_process();

@@ -91,6 +91,8 @@ public:
   // The picture file the indicator shows (none for a status icon or without an icon).
   std::optional<std::filesystem::path> tray_icon_file(const std::string& tray) const;
   std::optional<std::string> tray_tooltip(const std::string& tray) const;
+  // Whether a status icon's tooltip may show now (none for an indicator, which has none).
+  std::optional<bool> tray_tooltip_shown(const std::string& tray) const;
   // Whether show_tray_menu is waiting for the tray's menu to close.
   bool tray_menu_open(const std::string& tray) const;
   // How many navigation decisions the window's web view has asked for so far.
@@ -115,7 +117,8 @@ public:
   Status evaluate(WindowId id, const std::string& script) override;
   Result<std::optional<Monitor>> primary_monitor() override;
   void deliver_event(WindowId id, const PageEvent& event) override;
-  void deliver_channel(WindowId id, std::uint32_t channel, const nlohmann::json& message) override;
+  void deliver_channel(WindowId id, std::uint32_t channel,
+                       const nlohmann::ordered_json& message) override;
   Status create_menu_item(ItemId item, const std::string& id, const std::string& text,
                           bool enabled) override;
   Status set_item_text(ItemId item, const std::string& text) override;
@@ -130,6 +133,7 @@ public:
   SystemBrowser& system_browser() override;
   Alert& alert() override;
   PrivilegedMove& privileged_move() override;
+  void clean_up_before_exit() override;
   [[noreturn]] void exit_process(int code) override;
   [[noreturn]] void restart_process() override;
 

@@ -88,6 +88,18 @@ void on_menu_deactivate(GtkMenuShell*, gpointer data) {
   if (tray->menu_loop != nullptr) g_main_loop_quit(tray->menu_loop);
 }
 
+// The status icon's tooltip would stay up over the menu that opens under the pointer, on its
+// first items: it is off while the menu is shown, however the menu was opened.
+void on_menu_shown(GtkWidget*, gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  if (tray->status_icon != nullptr) gtk_status_icon_set_has_tooltip(tray->status_icon, FALSE);
+}
+
+void on_menu_hidden(GtkWidget*, gpointer data) {
+  auto* tray = static_cast<TrayRec*>(data);
+  if (tray->status_icon != nullptr) gtk_status_icon_set_has_tooltip(tray->status_icon, TRUE);
+}
+
 void report_click(TrayRec& tray, const TrayIconEvent& event) {
   GtkShell::Native* native = tray.native;
   std::string id = tray.id;
@@ -171,6 +183,7 @@ TrayRec* tray_of(AppIndicator* indicator) {
 // the start), is our own status icon with its menu and click handlers rather than the library's.
 struct PelmoraIndicator {
   AppIndicator parent_instance;
+  gboolean disposed;
 };
 struct PelmoraIndicatorClass {
   AppIndicatorClass parent_class;
@@ -179,6 +192,16 @@ struct PelmoraIndicatorClass {
 G_DEFINE_TYPE(PelmoraIndicator, pelmora_indicator, APP_INDICATOR_TYPE)
 
 void pelmora_indicator_init(PelmoraIndicator*) {}
+
+// The library's dispose releases its menu server and bus objects without forgetting them, and the
+// last reference runs dispose again: an indicator disposed early (drop_indicator) would release
+// them twice, freeing the menu server under its own pending bus call. Disposed once, it stays so.
+void pelmora_indicator_dispose(GObject* object) {
+  auto* self = reinterpret_cast<PelmoraIndicator*>(object);
+  if (self->disposed != FALSE) return;
+  self->disposed = TRUE;
+  G_OBJECT_CLASS(pelmora_indicator_parent_class)->dispose(object);
+}
 
 GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
   if (TrayRec* tray = tray_of(indicator)) {
@@ -195,6 +218,7 @@ void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon*) {
 }
 
 void pelmora_indicator_class_init(PelmoraIndicatorClass* klass) {
+  G_OBJECT_CLASS(klass)->dispose = pelmora_indicator_dispose;
   AppIndicatorClass* indicator = APP_INDICATOR_CLASS(klass);
   indicator->fallback = indicator_fallback;
   indicator->unfallback = indicator_unfallback;
@@ -337,6 +361,8 @@ Status GtkShell::Native::create_tray(const TraySpec& spec) {
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
   }
   g_signal_connect(tray->menu, "deactivate", G_CALLBACK(on_menu_deactivate), tray.get());
+  g_signal_connect(tray->menu, "show", G_CALLBACK(on_menu_shown), tray.get());
+  g_signal_connect(tray->menu, "hide", G_CALLBACK(on_menu_hidden), tray.get());
 
   if (GDBusConnection* bus = tray_host_bus()) {
     tray->kind = TrayKind::Indicator;
@@ -438,7 +464,11 @@ Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& text
   if (it == native_->trays.end()) return fail(ErrorKind::NotFound, "no such tray icon");
   TrayRec& tray = *it->second;
   tray.tooltip = text;
-  if (tray.status_icon != nullptr) gtk_status_icon_set_tooltip_text(tray.status_icon, text.c_str());
+  if (tray.status_icon != nullptr) {
+    gtk_status_icon_set_tooltip_text(tray.status_icon, text.c_str());
+    // Setting the text turns the tooltip on again; it stays off while the menu is up.
+    if (gtk_widget_get_visible(tray.menu)) gtk_status_icon_set_has_tooltip(tray.status_icon, FALSE);
+  }
   if (tray.indicator != nullptr) app_indicator_set_title(tray.indicator, text.c_str());
   return {};
 }
@@ -504,6 +534,12 @@ std::optional<std::string> GtkShell::tray_tooltip(const std::string& id) const {
   auto it = native_->trays.find(id);
   if (it == native_->trays.end()) return std::nullopt;
   return it->second->tooltip;
+}
+
+std::optional<bool> GtkShell::tray_tooltip_shown(const std::string& id) const {
+  auto it = native_->trays.find(id);
+  if (it == native_->trays.end() || it->second->status_icon == nullptr) return std::nullopt;
+  return gtk_status_icon_get_has_tooltip(it->second->status_icon) != FALSE;
 }
 
 bool GtkShell::tray_menu_open(const std::string& id) const {

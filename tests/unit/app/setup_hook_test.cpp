@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <netinet/in.h>
 #include <regex>
@@ -189,6 +190,40 @@ TEST_F(ShellStart, BuildsTheTrayStateAndThreadsInOrder) {
     EXPECT_THAT(note, ::testing::Not(HasSubstr(record->ui_secret)));
 }
 
+TEST_F(ShellStart, TheRuntimeCheckRunsBesideTheHookAndTheWindowsWaitForItsAnswer) {
+  // Released at the latest when the test ends, so that no thread is left waiting.
+  struct Release {
+    std::promise<void> promise;
+    ~Release() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release;
+  std::shared_future<void> released = release.promise.get_future().share();
+  SetupInputs inputs = passing();
+  inputs.check = [this, released](const std::filesystem::path&) {
+    ++checks;
+    released.wait();
+    return true;
+  };
+  ASSERT_EQ(start(inputs), "");
+  // The hook is done (its tray is up) while the check is still out, and no window is built yet.
+  ASSERT_TRUE(shell->pump_until([&] { return checks.load() == 1; }));
+  EXPECT_TRUE(shell->tray("tray"));
+  (void)shell->pump_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_FALSE(shell->window("main"));
+  EXPECT_FALSE(app->state<Shell>()->check_passed.load());
+
+  release.promise.set_value();
+  ASSERT_TRUE(shell->pump_until([&] { return shell->window("main").has_value(); }));
+  EXPECT_TRUE(app->state<Shell>()->check_passed.load());
+  EXPECT_EQ(checks.load(), 1);
+  EXPECT_THAT(notes(), ::testing::Contains(
+                           ::testing::MatchesRegex("start: runtime check passed in [0-9]+ ms")));
+}
+
 TEST_F(ShellStart, FailedCheckRestartsIntoSetupOrShowsTheCheckFailedPage) {
   check_result = false;
   recorded = fail(ErrorKind::Other, "disk gone");
@@ -216,14 +251,16 @@ TEST_F(ShellStart, FailedCheckThatWasRecordedRestarts) {
   EXPECT_FALSE(shell->window("main"));
 }
 
-TEST_F(ShellStart, OldUiSecretThatIsAFolderFailsTheStart) {
+// The port guard writes a fresh secret over one that stayed before any page gets a secret, so an
+// old one that cannot be removed ends no start.
+TEST_F(ShellStart, AnOldUiSecretThatCannotBeRemovedIsNotedAndTheStartGoesOn) {
   std::filesystem::create_directories(data / "secrets" / "ui-secret");
-  put(data / "update-staging" / "pending.json", R"({"from":"0.0.9","to":"0.1.0","tries":1})");
-  EXPECT_THAT(start(passing()), HasSubstr("cannot clear the old UI secret: "));
-  EXPECT_FALSE(shell->tray("tray"));
-  EXPECT_FALSE(app->state<Shell>());
-  // Steps before it stay done: this start was counted.
-  EXPECT_EQ(read_pending(data)->tries, 2u);
+  ASSERT_EQ(start(passing()), "");
+  EXPECT_TRUE(shell->tray("tray"));
+  EXPECT_TRUE(app->state<Shell>());
+  EXPECT_THAT(notes(), ::testing::Contains(
+                           ::testing::StartsWith("start: cannot clear the old UI secret: ")));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "secrets" / "ui-secret"));
 }
 
 // Folders of the data folder that are links lead elsewhere: nothing is read, removed or written

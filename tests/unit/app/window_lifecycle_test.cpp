@@ -39,6 +39,15 @@ protected:
   Page record(std::string_view label) {
     return with_page(label, [](Page& p) { return p; }).value_or(Page{});
   }
+  void run_on_worker(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      fn();
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    worker.join();
+  }
   std::chrono::nanoseconds last_sleep() {
     auto slept = time.clock.slept();
     return slept.empty() ? std::chrono::nanoseconds(-1) : slept.back();
@@ -60,8 +69,10 @@ TEST_F(WindowLifecycle, FirstFinishedLoadRevealsOnceAndTheTimerFindsNothingLeft)
 
   advance(3s); // the reveal timer wakes
   EXPECT_EQ(new_ops("main"), Ops{});
-  EXPECT_EQ(notes(), (Ops{"main: window built in 0 ms",
-                          "main: shown 1000 ms after it was built (page loaded)"}));
+  EXPECT_EQ(notes(),
+            (Ops{"main: window built in 0 ms",
+                 "main: first page requested 0 ms and loaded 1000 ms after the build began",
+                 "main: shown 1000 ms after it was built (page loaded)"}));
 }
 
 TEST_F(WindowLifecycle, WithoutAFinishedLoadTheTimerRevealsAfterFourSeconds) {
@@ -94,7 +105,11 @@ TEST_F(WindowLifecycle, NoRevealWithoutTheFlagOrOnceHidden) {
   EXPECT_FALSE(state("hidden").visible);
   EXPECT_EQ(state("plain").url, PAGE);
   EXPECT_EQ(new_ops("hidden"), Ops{"hide"});
-  EXPECT_EQ(notes(), (Ops{"plain: window built in 0 ms", "hidden: window built in 0 ms"}));
+  EXPECT_EQ(notes(),
+            (Ops{"plain: window built in 0 ms",
+                 "plain: first page requested 0 ms and loaded 0 ms after the build began",
+                 "hidden: window built in 0 ms",
+                 "hidden: first page requested 0 ms and loaded 0 ms after the build began"}));
 }
 
 TEST_F(WindowLifecycle, AFailedBuildLeavesNoRevealNoteOrTimer) {
@@ -106,6 +121,155 @@ TEST_F(WindowLifecycle, AFailedBuildLeavesNoRevealNoteOrTimer) {
   (void)shell->pump_until([] { return false; }, 20ms);
   EXPECT_EQ(time.clock.sleepers(), 0);
   EXPECT_EQ(notes(), Ops{});
+}
+
+// A request to show a window while its first page loads (the gate's lock-out showing the wizard,
+// the microphone thread, the tray) waits for that page or for the window's time to run out,
+// whatever comes first and in whichever order, so no window reaches the screen before its page
+// can paint; a hide takes the request back.
+TEST_F(WindowLifecycle, AShowAskedWhileTheFirstPageLoadsWaitsForItOrTheTimeLimit) {
+  enum class Step { Show, ShowQuietly, Hide, Load };
+  // clang-format off
+  struct Case {
+    std::string name;
+    Reveal reveal;
+    std::vector<std::pair<std::chrono::milliseconds, Step>> steps; // at that time since the build
+    std::optional<std::string> shown;                               // the note; none: not shown
+    Ops ops;
+  };
+  const Ops focused{"show", "focus"};
+  const Case cases[] = {
+      {"asked, then loaded", Reveal::No, {{1000ms, Step::Show}, {2500ms, Step::Load}},
+       "shown 2500 ms after it was built (page loaded)", focused},
+      {"asked, never loaded", Reveal::No, {{1000ms, Step::Show}},
+       "shown 4000 ms after it was built (no page load yet)", focused},
+      {"revealed anyway, asked too", Reveal::Yes, {{1000ms, Step::Show}, {2000ms, Step::Load}},
+       "shown 2000 ms after it was built (page loaded)", focused},
+      {"hidden, then asked", Reveal::Yes,
+       {{500ms, Step::Hide}, {1000ms, Step::Show}, {3000ms, Step::Load}},
+       "shown 3000 ms after it was built (page loaded)", {"hide", "show", "focus"}},
+      {"asked, then hidden", Reveal::No,
+       {{1000ms, Step::Show}, {2000ms, Step::Hide}, {3000ms, Step::Load}}, std::nullopt,
+       {"hide"}},
+      {"loaded, then asked", Reveal::No, {{1000ms, Step::Load}, {2000ms, Step::Show}},
+       std::nullopt, {"unminimize", "show", "focus"}},
+      {"asked after its time, never loaded", Reveal::No, {{4500ms, Step::Show}},
+       "shown 4500 ms after it was built (no page load yet)", {"unminimize", "show", "focus"}},
+      {"asked quietly", Reveal::No, {{1000ms, Step::ShowQuietly}, {1500ms, Step::Load}},
+       "shown 1500 ms after it was built (page loaded)", {"show"}},
+  };
+  // clang-format on
+  start();
+  shell->set_auto_finish(false);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string label = "w" + std::to_string(++n);
+    const auto before = notes().size();
+    Window w = build(label, c.reveal);
+    // The reveal timer sleeps from the build, or from the first request while the window is held.
+    int timers = c.reveal == Reveal::Yes ? 1 : 0;
+    bool loaded = false;
+    std::chrono::milliseconds now{0};
+    for (const auto& [at, step] : c.steps) {
+      advance(at - now, timers);
+      now = at;
+      switch (step) {
+      case Step::Show:
+        run_on_worker([&] { bring_forward(w); }); // as the status thread asks it
+        break;
+      case Step::ShowQuietly:
+        bring_forward(w, Forward::Quietly);
+        break;
+      case Step::Hide:
+        hide(w);
+        break;
+      case Step::Load:
+        shell->finish_load(label);
+        loaded = true;
+        break;
+      }
+      if ((step == Step::Show || step == Step::ShowQuietly) && !loaded && now < 4000ms) timers = 1;
+      idle();
+      // Nothing reaches the screen before its page has loaded or its time has run out.
+      if (!loaded && now < 4000ms) {
+        EXPECT_FALSE(state(label).visible) << now.count();
+      }
+    }
+    advance(std::max(4000ms - now, 0ms), now < 4000ms ? timers : 0);
+    EXPECT_TRUE(pump_until([&] { return !time.clock.sleepers(); }));
+    idle();
+    const auto all = notes();
+    const Ops added(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    Ops wanted{label + ": window built in 0 ms"};
+    for (const auto& [at, step] : c.steps) {
+      if (step == Step::Load) {
+        wanted.push_back(label + ": first page requested 0 ms and loaded " +
+                         std::to_string(at.count()) + " ms after the build began");
+      }
+    }
+    if (c.shown) wanted.push_back(label + ": " + *c.shown);
+    EXPECT_EQ(added, wanted);
+    EXPECT_EQ(new_ops(label), c.ops);
+    EXPECT_EQ(state(label).visible, c.shown.has_value() || c.ops.back() == "focus");
+    ASSERT_TRUE(w.destroy());
+    idle();
+  }
+}
+
+TEST_F(WindowLifecycle, APageThatLoadsBetweenARevivalAndItsShowIsRevealedOnce) {
+  // A request to open a window (window_set's show, on the status or the gate thread) revives it
+  // and then brings it forward; the main thread may finish the first page load in between.
+  start();
+  shell->set_auto_finish(false);
+  Window w = build("wizard", Reveal::Yes);
+  advance(1s);
+  revive(w);
+  shell->finish_load("wizard");
+  idle();
+  EXPECT_TRUE(state("wizard").visible);
+  bring_forward(w);
+  idle();
+  advance(3s); // the reveal timer wakes
+  EXPECT_EQ(notes(),
+            (Ops{"wizard: window built in 0 ms",
+                 "wizard: first page requested 0 ms and loaded 1000 ms after the build began",
+                 "wizard: shown 1000 ms after it was built (page loaded)"}));
+  EXPECT_EQ(new_ops("wizard"), (Ops{"show", "focus", "unminimize", "show", "focus"}));
+}
+
+TEST_F(WindowLifecycle, AQuietRevealLeavesTheFocusAndTheApplicationWhereTheyAre) {
+  start();
+  shell->set_auto_finish(false);
+  Window w = build("mic-indicator", Reveal::No);
+  presence().clear_calls();
+  bring_forward(w, Forward::Quietly);
+  shell->finish_load("mic-indicator");
+  idle();
+  EXPECT_TRUE(state("mic-indicator").visible);
+  EXPECT_FALSE(shell->focused());
+  EXPECT_EQ(presence().calls(), Ops{"unhide_without_activation"});
+}
+
+TEST_F(WindowLifecycle, WorkWaitingForTheHoldRunsOnceItEnds) {
+  start();
+  shell->set_auto_finish(false);
+  Window loads = build("loads", Reveal::No);
+  Window waits = build("waits", Reveal::No);
+  Ops ran;
+  after_hold(loads, [&] { ran.push_back("after the load"); });
+  after_hold(waits, [&] { ran.push_back("after the time"); });
+  idle();
+  EXPECT_EQ(ran, Ops{});
+  shell->finish_load("loads");
+  idle();
+  EXPECT_EQ(ran, Ops{"after the load"});
+  advance(4s, 2); // the timers after_hold started for the two windows that asked for no reveal
+  EXPECT_TRUE(pump_until([&] { return ran.size() == 2; }));
+  after_hold(loads, [&] { ran.push_back("no longer held"); });
+  idle();
+  EXPECT_EQ(ran, (Ops{"after the load", "after the time", "no longer held"}));
+  EXPECT_FALSE(state("waits").visible);
 }
 
 TEST_F(WindowLifecycle, TheBuildIsHiddenOnTheDarkBackgroundAndKeepsTheCallersOtherSettings) {

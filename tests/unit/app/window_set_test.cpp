@@ -5,11 +5,16 @@
 #include "access/quick_unlock.h"
 #include "access/ui_health.h"
 #include "app/page_record.h"
+#include "app/sidecar_surface.h"
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
 #include "platform/app_origin.h"
 #include "sidecar/status_loop.h"
 #include "support/window_fixture.h"
+
+#include <atomic>
+#include <gmock/gmock.h>
+#include <thread>
 
 namespace pelmora {
 namespace {
@@ -87,6 +92,82 @@ INSTANTIATE_TEST_SUITE_P(SetupDone, WindowSetAtStart, ::testing::Values(true, fa
                          [](const auto& info) {
                            return info.param ? std::string("SetupNotDone") : "SetupDone";
                          });
+
+TEST_F(WindowSet, TheHiddenWindowsAreBuiltOnceMainsFirstPageHasLoaded) {
+  start();
+  shell->set_auto_finish(false);
+  build_window_set(*app, "cookie-gate", "wizard-secret", true);
+  idle();
+  EXPECT_TRUE(shell->window("main"));
+  EXPECT_FALSE(shell->window("wizard") || shell->window("mic-indicator"));
+  shell->finish_load("main");
+  idle();
+  EXPECT_TRUE(state("main").visible);
+  EXPECT_TRUE(shell->window("wizard") && shell->window("mic-indicator"));
+  EXPECT_FALSE(state("wizard").visible); // revealed on its own page's load
+  shell->finish_load("wizard");
+  idle();
+  EXPECT_TRUE(state("wizard").visible);
+}
+
+// The gate's lock-out, the status thread and the microphone thread ask for windows at any moment
+// of the start: before the hidden windows are built, while their pages load, after. Each request
+// shows its window once that window's page has loaded, never an empty window and never not at all.
+struct EarlyRequest {
+  std::string name;
+  bool show_wizard; // setup not done
+  bool before_the_build;
+};
+
+class WindowSetEarlyRequest : public WindowSet, public ::testing::WithParamInterface<EarlyRequest> {
+};
+
+TEST_P(WindowSetEarlyRequest, IsNeverLostAndWaitsForThePage) {
+  const EarlyRequest& c = GetParam();
+  start();
+  shell->set_auto_finish(false);
+  set_gate(Gate::step_named("locked"));
+  build_window_set(*app, "cookie-gate", "wizard-secret", c.show_wizard);
+  idle();
+  const auto surface = sidecar_surface(app);
+  auto ask = [&] {
+    // From a worker, as the gate thread and the microphone thread ask: the lock-out hides main
+    // and shows the wizard; the microphone indicator comes up.
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+      lock_out(*app, "locked");
+      surface->show_mic_indicator();
+      done = true;
+    });
+    EXPECT_TRUE(pump_until([&] { return done.load(); }));
+    worker.join();
+    idle();
+  };
+  if (c.before_the_build) ask();
+  shell->finish_load("main");
+  idle();
+  if (!c.before_the_build) ask();
+  EXPECT_FALSE(state("main").visible);
+  EXPECT_FALSE(state("wizard").visible);
+  EXPECT_FALSE(state("mic-indicator").visible);
+  shell->finish_load("wizard");
+  shell->finish_load("mic-indicator");
+  idle();
+  EXPECT_TRUE(state("wizard").visible);
+  EXPECT_EQ(shell->focused(), "wizard");
+  EXPECT_TRUE(state("mic-indicator").visible);
+  EXPECT_FALSE(state("main").visible);
+  EXPECT_THAT(notes(), ::testing::Contains(::testing::MatchesRegex(
+                           "wizard: shown [0-9]+ ms after it was built \\(page loaded\\)")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheStart, WindowSetEarlyRequest,
+    ::testing::Values(EarlyRequest{"SetupDoneAskedBeforeTheBuild", false, true},
+                      EarlyRequest{"SetupDoneAskedWhileLoading", false, false},
+                      EarlyRequest{"SetupNotDoneAskedBeforeTheBuild", true, true},
+                      EarlyRequest{"SetupNotDoneAskedWhileLoading", true, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(WindowSet, AFailedBuildStopsTheSet) {
   start();
@@ -364,6 +445,14 @@ TEST_F(WindowSet, NewWindowRequestsNeverBecomeWebViewWindows) {
   idle();
   EXPECT_EQ(state("memory-guide-claude").url, app_url("guides/claude/guide.pdf"));
   EXPECT_EQ(state("memory-guide-claude").refused_navigations, Ops{"https://example.com/"});
+
+  // Asked for again while it shows another page, the window comes forward on its guide.
+  (void)new_ops("memory-guide-claude");
+  shell->page_opens_window("wizard", guide);
+  idle();
+  EXPECT_EQ(new_ops("memory-guide-claude"),
+            (Ops{"navigate " + guide, "unminimize", "show", "focus"}));
+  EXPECT_EQ(state("memory-guide-claude").url, guide);
 
   set_health(false, true);
   show_dashboard(*app);

@@ -59,9 +59,6 @@ TEST(UserFolders, DataRootFollowsTheEnvironment) {
 }
 
 TEST(LinuxLayers, ReportThatTheyAreNotAvailable) {
-  UnsupportedOwnerAuth auth;
-  EXPECT_EQ(availability_text(auth.availability()), "unsupported");
-  EXPECT_EQ(auth.authenticate("unlock Pelmora", std::chrono::seconds(600)), AuthOutcome::Refused);
   EXPECT_FALSE(UnavailableAlert().show("Pelmora", "could not be put back"));
   auto moved = UnavailablePrivilegedMove().replace("/Applications/X.app", "/tmp/new");
   ASSERT_FALSE(moved);

@@ -31,6 +31,12 @@ public:
   void page_opens_window(const platform::Window& window, const std::string& url) override {
     shell_->page_opens_window(window.label(), url);
   }
+  void page_sets_title(const platform::Window& window, const std::string& title) override {
+    shell_->set_title(window.label(), title);
+  }
+  void page_posts(const platform::Window& window, const std::string& text) override {
+    (void)shell_->post_message(window.label(), text);
+  }
   std::vector<std::string> probes(const platform::Window& window) override {
     std::vector<std::string> names;
     auto state = shell_->window(window.label());
@@ -40,6 +46,10 @@ public:
       if (!name.empty()) names.push_back(name);
     }
     return names;
+  }
+  std::vector<std::string> page_saw(const platform::Window& window) override {
+    auto state = shell_->window(window.label());
+    return state ? state->page_saw : std::vector<std::string>{};
   }
   std::vector<MenuLine> menu(const platform::TrayIcon& tray) override {
     std::vector<MenuLine> lines;

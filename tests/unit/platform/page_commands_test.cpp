@@ -110,6 +110,44 @@ TEST_F(PageCommandsTest, UnhandledUnknownAndMalformedCallsAreRefused) {
   EXPECT_EQ(dropped.value, "command \"known\" ended without an answer");
 }
 
+// The message text as the page API sends it: a repeated key anywhere refuses the call, whichever of
+// the two values a lenient reader would have kept.
+TEST(PageMessage, ARepeatedKeyRefusesTheCall) {
+  struct Row {
+    const char* text;
+    std::optional<std::string> refusal; // nullopt: a call that runs
+  };
+  const Row rows[] = {
+      {R"({"id":1,"command":"memory_setup_save","args":{"preferences":{"schemaVersion":1,)"
+       R"("longTerm":true,"longTerm":false}}})",
+       "the arguments of command \"memory_setup_save\" repeat the key \"longTerm\""},
+      {R"({"id":2,"command":"download_component","args":{"id":"a","id":"b"}})",
+       "the arguments of command \"download_component\" repeat the key \"id\""},
+      {R"({"id":3,"command":"x","args":{"list":[{"k":1,"k":2}]}})",
+       "the arguments of command \"x\" repeat the key \"k\""},
+      {R"({"id":4,"command":"x","command":"y","args":{}})",
+       "a page call repeats the key \"command\""},
+      {R"({"id":5,"command":"x","args":{},"args":{"a":1}})",
+       "a page call repeats the key \"args\""},
+      {R"({"id":6,"args":{}})", "a page call needs a command name"},
+      {R"({"id":7,"command":"x","args":{"a":{"b":1},"b":1}})", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    auto message = read_page_message(row.text);
+    ASSERT_TRUE(message) << row.text;
+    EXPECT_EQ(message->refusal, row.refusal) << row.text;
+  }
+  // No call id to answer: nothing at all.
+  for (const char* text : {R"({"id":1,"id":2,"command":"x"})", R"({"id":-1,"command":"x"})",
+                           R"([1])", "{", R"({"command":"x"})"})
+    EXPECT_FALSE(read_page_message(text)) << text;
+  const auto good = read_page_message(R"({"id":9,"command":"x","args":{"a":[1,2]}})");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->id, 9u);
+  EXPECT_EQ(good->command, "x");
+  EXPECT_EQ(good->args, (nlohmann::json{{"a", {1, 2}}}));
+}
+
 TEST_F(PageCommandsTest, ArgumentsAreReadByNameAndType) {
   std::vector<std::string> errors;
   AppBuilder builder;
@@ -145,7 +183,8 @@ TEST_F(PageCommandsTest, ArgumentsAreReadByNameAndType) {
   ASSERT_TRUE(good.ok);
   EXPECT_EQ(
       good.value,
-      (nlohmann::json{{"id", "runtime"}, {"rid", 4294967295U}, {"timeout", 0}, {"flag", false}}));
+      (nlohmann::ordered_json{
+          {"id", "runtime"}, {"rid", 4294967295U}, {"timeout", 0}, {"flag", false}}));
 
   errors.clear();
   CommandOutcome bad = answer(shell->invoke(

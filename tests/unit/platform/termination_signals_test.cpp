@@ -1,11 +1,14 @@
 // Termination signals sent to the process reach the running loop of the window shell (here the
 // in-memory backend's): the builder's hook on the main thread, or the end of the loop without one;
-// a second signal while the first is being handled ends the process at once.
+// a second signal while the first is being handled ends the process after the builder's last
+// words, and a third at once.
 
 #include "platform/fake/fake_shell.h"
 #include "platform/termination_signals.h"
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,23 +55,44 @@ TEST(TerminationSignals, WithoutAHookTheLoopEndsWithStatusZero) {
   EXPECT_TRUE(exited);
 }
 
-TEST(TerminationSignalsDeathTest, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
+// A stop that takes long: the first SIGTERM's hook sends `next` and waits for ever; `last_words`
+// is the builder's hook for a second signal. Runs the loop in this (death test) process.
+[[noreturn]] void run_with_a_hanging_stop(int next, std::function<void(App&, int)> last_words) {
+  auto shell = fake::FakeShell::make();
+  AppBuilder builder = signalled_at_setup(SIGTERM);
+  builder.on_termination_signal([next](App&, int) {
+    ::kill(::getpid(), next);
+    for (;;)
+      ::pause();
+  });
+  builder.on_forced_end(std::move(last_words));
+  auto app = shell->build(std::move(builder), {}).value();
+  (void)app->run([](App&, RunEvent&) {});
+  std::_Exit(0);
+}
+
+TEST(TerminationSignalsDeathTest, ASecondSignalDuringTheStopEndsTheProcessAfterItsLastWords) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        auto shell = fake::FakeShell::make();
-        AppBuilder builder = signalled_at_setup(SIGTERM);
-        // The stop the first signal started takes long; the second signal does not wait for it.
-        builder.on_termination_signal([](App&, int) {
-          ::kill(::getpid(), SIGINT);
-          for (;;)
-            ::pause();
-        });
-        auto app = shell->build(std::move(builder), {}).value();
-        (void)app->run([](App&, RunEvent&) {});
-        std::_Exit(0);
-      },
-      ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(run_with_a_hanging_stop(SIGINT,
+                                      [](App& app, int signal) {
+                                        std::fprintf(stderr,
+                                                     "last words for %s, %s the main thread\n",
+                                                     termination::signal_name(signal).c_str(),
+                                                     app.on_main_thread() ? "on" : "off");
+                                      }),
+              ::testing::KilledBySignal(SIGINT), "last words for SIGINT, off the main thread");
+  EXPECT_EXIT(run_with_a_hanging_stop(SIGINT, {}), ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST(TerminationSignalsDeathTest, AThirdSignalEndsTheProcessWhileTheLastWordsHang) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_with_a_hanging_stop(SIGINT,
+                                      [](App&, int) {
+                                        ::kill(::getpid(), SIGHUP);
+                                        for (;;)
+                                          ::pause();
+                                      }),
+              ::testing::KilledBySignal(SIGHUP), "");
 }
 
 } // namespace

@@ -14,7 +14,7 @@ public:
     return fixture_.shell->build(std::move(builder), std::move(context));
   }
   bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) override {
-    return fixture_.shell->pump_until(done, limit);
+    return fixture_.pump_until(done, limit);
   }
   void request_close(const platform::Window& window) override {
     fixture_.shell->request_close(window.id());
@@ -27,12 +27,19 @@ public:
   void page_navigates(const platform::Window& window, const std::string& url) override {
     std::size_t before = fixture_.shell->navigation_requests(window.id());
     (void)fixture_.shell->evaluate(window.id(), "location.href = " + nlohmann::json(url).dump());
-    fixture_.shell->pump_until(
-        [&] { return fixture_.shell->navigation_requests(window.id()) > before; },
-        std::chrono::seconds(10));
+    fixture_.pump_until([&] { return fixture_.shell->navigation_requests(window.id()) > before; },
+                        std::chrono::seconds(10));
   }
   void page_opens_window(const platform::Window& window, const std::string& url) override {
     (void)fixture_.shell->evaluate(window.id(), "window.open(" + nlohmann::json(url).dump() + ")");
+  }
+  void page_sets_title(const platform::Window& window, const std::string& title) override {
+    (void)fixture_.shell->evaluate(window.id(), "document.title = " + nlohmann::json(title).dump());
+  }
+  void page_posts(const platform::Window& window, const std::string& text) override {
+    (void)fixture_.shell->evaluate(window.id(),
+                                   "window.webkit.messageHandlers.pelmora.postMessage(" +
+                                       nlohmann::json(text).dump() + ")");
   }
   std::vector<std::string> probes(const platform::Window& window) override {
     std::vector<std::string> names;
@@ -42,6 +49,15 @@ public:
       if (name.is_string()) names.push_back(name.get<std::string>());
     }
     return names;
+  }
+  std::vector<std::string> page_saw(const platform::Window& window) override {
+    std::vector<std::string> saw;
+    auto found = fixture_.shell->run_script(window.id(), "return window.__contract_saw || [];");
+    if (!found || !found->is_array()) return saw;
+    for (const auto& what : *found) {
+      if (what.is_string()) saw.push_back(what.get<std::string>());
+    }
+    return saw;
   }
   std::vector<MenuLine> menu(const platform::TrayIcon& tray) override {
     std::vector<MenuLine> lines;

@@ -3,6 +3,7 @@
 #include "base/file_io.h"
 #include "config/configuration.h"
 #include "config/shell_context.h"
+#include "support/real_time.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -123,7 +124,8 @@ platform::Window GtkFixture::open(platform::WindowOptions options) {
 }
 
 bool GtkFixture::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return shell->pump_until(done, limit);
+  // A page load in a web process of its own takes far longer on a loaded machine.
+  return shell->pump_until(done, scaled(limit));
 }
 
 nlohmann::json GtkFixture::run(const platform::Window& window, const std::string& body) {

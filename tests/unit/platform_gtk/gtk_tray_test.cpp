@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
 #include <tuple>
 
 namespace pelmora::testing {
@@ -145,6 +146,56 @@ private:
   std::vector<std::string> registered_;
 };
 
+// GLib's warnings and criticals while one is alive, passed on to standard error as well.
+class GLibWarnings {
+public:
+  GLibWarnings() {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+      g_log_set_writer_func(
+          [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+            if ((level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) != 0) {
+              std::lock_guard lock(mutex());
+              if (active() != nullptr) {
+                std::string domain, message;
+                for (gsize i = 0; i < count; ++i) {
+                  std::string_view key = fields[i].key;
+                  if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+                  if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+                }
+                active()->push_back(domain + ": " + message);
+              }
+            }
+            return g_log_writer_default(level, fields, count, nullptr);
+          },
+          nullptr, nullptr);
+    });
+    std::lock_guard lock(mutex());
+    active() = &seen_;
+  }
+  ~GLibWarnings() {
+    std::lock_guard lock(mutex());
+    active() = nullptr;
+  }
+  GLibWarnings(const GLibWarnings&) = delete;
+  GLibWarnings& operator=(const GLibWarnings&) = delete;
+  [[nodiscard]] std::vector<std::string> seen() const {
+    std::lock_guard lock(mutex());
+    return seen_;
+  }
+
+private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>*& active() {
+    static std::vector<std::string>* list = nullptr;
+    return list;
+  }
+  std::vector<std::string> seen_;
+};
+
 } // namespace
 
 TEST(GtkTray, WithoutATrayHostTheMenuIsAStatusIconsMenu) {
@@ -189,6 +240,8 @@ TEST(GtkTray, ShowMenuWaitsUntilTheMenuCloses) {
   TrayApp app;
   std::atomic<bool> returned{false};
   bool picked_while_open = false;
+  std::optional<bool> tooltip_while_open;
+  EXPECT_EQ(app.fx.shell->tray_tooltip_shown("tray"), true);
   // Tasks keep running while the menu is open: this one comes back until it finds the menu open,
   // then picks an item as the person would.
   std::function<void()> pick = [&] {
@@ -197,6 +250,8 @@ TEST(GtkTray, ShowMenuWaitsUntilTheMenuCloses) {
       return;
     }
     picked_while_open = !returned.load();
+    // The status icon's tooltip would cover the menu's first items.
+    tooltip_while_open = app.fx.shell->tray_tooltip_shown("tray");
     EXPECT_TRUE(app.fx.shell->activate_menu_item("tray", "open"));
   };
   ASSERT_TRUE(app.fx.app->post([&] { pick(); }));
@@ -209,6 +264,8 @@ TEST(GtkTray, ShowMenuWaitsUntilTheMenuCloses) {
   worker.join();
   EXPECT_TRUE(shown) << shown.error().message;
   EXPECT_TRUE(picked_while_open);
+  EXPECT_EQ(tooltip_while_open, false);
+  EXPECT_EQ(app.fx.shell->tray_tooltip_shown("tray"), true);
   EXPECT_EQ(app.clicked, std::vector<std::string>{"open"});
 }
 
@@ -254,6 +311,24 @@ TEST(GtkTray, WithATrayHostTheIndicatorShowsTheIconFromAPrivateFolder) {
   app.fx.app.reset();
   app.fx.shell.reset();
   EXPECT_FALSE(std::filesystem::exists(gone));
+}
+
+TEST(GtkTray, AnIndicatorDroppedAsSoonAsItIsMadeLeavesNoWarningBehind) {
+  // A quit (or a remade indicator) while the library's first bus calls are still out: they finish
+  // on the main loop after the indicator has gone.
+  PELMORA_SKIP_WITHOUT_DISPLAY();
+  TrayHostBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  GLibWarnings warnings;
+  for (int round = 0; round < 3; ++round) {
+    TrayApp app(test_icon());
+    ASSERT_EQ(app.fx.shell->tray_kind("tray"), TrayKind::Indicator);
+  }
+  auto until = std::chrono::steady_clock::now() + 1s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(warnings.seen(), std::vector<std::string>{});
 }
 
 TEST(GtkTray, AHostThatRefusesTheIndicatorLeavesOurStatusIconInItsPlace) {

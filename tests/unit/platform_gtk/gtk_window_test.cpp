@@ -77,6 +77,42 @@ TEST(GtkWindow, TheServerShowsTheWindowAsItWasBuilt) {
   EXPECT_EQ(window.is_visible(), false);
 }
 
+TEST(GtkWindow, AShowWaitsOffTheScreenForThePagesFrame) {
+  // The page is kept busy for three seconds, so that it cannot draw: the window stays off the
+  // screen (while counting as shown) until its time limit of a second and a half, and a hide
+  // meanwhile keeps it off for good.
+  PELMORA_SKIP_WITHOUT_DISPLAY();
+  GtkFixture fx;
+  fx.build();
+  for (bool hidden_again : {false, true}) {
+    SCOPED_TRACE(hidden_again ? "hidden while it waits" : "left to wait");
+    const std::string title = hidden_again ? "Busy, hidden" : "Busy";
+    WindowOptions options;
+    options.label = hidden_again ? "hidden" : "busy";
+    options.url = app_url("other.html");
+    options.title = title;
+    options.inner_size = LogicalSize{400, 300};
+    options.visible = false;
+    Window window = fx.open(std::move(options));
+    const std::vector<std::string> by_name{"-name", title};
+    ASSERT_TRUE(window.eval("const end = Date.now() + 3000; while (Date.now() < end);"));
+
+    ASSERT_TRUE(window.show());
+    EXPECT_EQ(window.is_visible(), true);
+    fx.pump_until([] { return false; }, 200ms);
+    EXPECT_NE(field(x_info(by_name), "Map State"), "IsViewable");
+    if (hidden_again) {
+      ASSERT_TRUE(window.hide());
+      EXPECT_EQ(window.is_visible(), false);
+      fx.pump_until([] { return false; }, 2000ms);
+      EXPECT_NE(field(x_info(by_name), "Map State"), "IsViewable");
+    } else {
+      EXPECT_TRUE(
+          fx.pump_until([&] { return field(x_info(by_name), "Map State") == "IsViewable"; }, 10s));
+    }
+  }
+}
+
 TEST(GtkWindow, ThePrimaryMonitorIsTheScreen) {
   PELMORA_SKIP_WITHOUT_DISPLAY();
   GtkFixture fx;
