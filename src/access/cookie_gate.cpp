@@ -2,15 +2,13 @@
 
 #include "access/cookie_gate_template.h"
 #include "access/ui_activity.h"
+#include "access/ui_health.h"
 
 #include <array>
 
 namespace pelmora::ui_secret {
 
 namespace {
-
-// The loopback UIs: 5173 assistant-ui, 5174 control-center, 5175 accounts-ui.
-constexpr std::array<std::uint16_t, 3> UI_PORTS = {5173, 5174, 5175};
 
 std::string quoted(std::uint16_t port) {
   return "'" + std::to_string(port) + "'";

@@ -6,6 +6,7 @@
 #include "access/quick_unlock.h"
 #include "access/signed_client.h"
 #include "access/window_control.h"
+#include "base/file_io.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "sidecar/shell.h"
@@ -18,6 +19,7 @@
 namespace pelmora {
 
 GateThreadHandle GATE_THREAD;
+std::atomic<bool> WIZARD_PORT_HELD{false};
 
 void unpark_gate_thread() {
   if (GATE_THREAD.registered.load()) GATE_THREAD.wakeup.wake();
@@ -80,9 +82,12 @@ Gate next_gate(const ExchangeResult& answer, const Gate& stored, bool done_still
 // A removed "state/account-check.due" asks for the account state once; its answer only feeds the
 // account status.
 void account_check_trigger(const std::filesystem::path& data, const std::string& secret) {
-  const auto due = data / "state" / "account-check.due";
-  // unlink, not remove: a folder of that name is not a request.
-  if (::unlink(due.c_str()) != 0) return;
+  // Only in a real folder of this user: through a link in its place the removal would reach a
+  // folder outside the data folder.
+  const auto state = open_own_folder(data / "state", 0, Tighten::No);
+  if (!state) return;
+  // unlinkat without AT_REMOVEDIR: a folder of that name is not a request.
+  if (::unlinkat(state->fd.get(), "account-check.due", 0) != 0) return;
   spawn_thread("account-check", [secret, port = wizard_service_port()] {
     const auto& route = wizard_routes::ACCOUNT_CHECK;
     (void)ask_wizard_with(port, secret, route.method, route.path, route.limit);
@@ -144,7 +149,7 @@ void update_steps(platform::App& app, Shell* shell, const GateThreadInputs& in, 
       current == account_status::BACKGROUND || current == account_status::OPEN;
   if (shell && shell->check_passed.load() && open_or_background &&
       account_status::STATUS_OK.load() && due && !road.check_running() &&
-      road.updater_accepted(app)) {
+      road.updates_available(app)) {
     road.start_check(app.handle(), in.layout, in.update_check);
   }
 
@@ -240,6 +245,7 @@ void run_gate_thread(GateThreadInputs in) {
       const auto& route = wizard_routes::GATE_POLL;
       auto answer = ask_wizard_with(port, in.wizard_secret, route.method, route.path, route.limit);
       state.port_held = still_held && !answer.is_ok();
+      WIZARD_PORT_HELD.store(state.port_held, std::memory_order_release);
       if (state.port_held && answer.kind == Kind::BadAnswer) answer = ExchangeResult::no_answer();
       // 5 and 6
       if (shell) keep_answer(*app, *shell, answer, previous, epoch_before, state);

@@ -26,9 +26,16 @@ std::optional<std::string> proof_key_in(std::string_view env) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_proof_key(const std::filesystem::path& data) {
-  const auto text = read_file(proof_env_path(data), PROOF_ENV_BOUND);
-  if (!text || !is_utf8(*text)) return std::nullopt;
+std::optional<std::string> read_proof_key(const std::filesystem::path& data, std::string* refusal) {
+  // A key anyone but this user could have put there, or could change, proves nothing: the holder
+  // that answers with it may be anybody's.
+  const auto text = read_secret_file(data / "secrets", "pelmora.env", PROOF_ENV_BOUND);
+  if (!text) {
+    if (refusal != nullptr && !text.error().is(ErrorKind::NotFound))
+      *refusal = text.error().message;
+    return std::nullopt;
+  }
+  if (!is_utf8(*text)) return std::nullopt;
   return proof_key_in(*text);
 }
 

@@ -36,9 +36,13 @@ std::filesystem::path proof_env_path(const std::filesystem::path& data);
 // there is no such line or its value is shorter than 32 characters. Later lines are not looked at.
 std::optional<std::string> proof_key_in(std::string_view env);
 
-// The proof key from "secrets/pelmora.env" in the data folder; none when the file is missing, not
-// a regular file (a link, a FIFO), larger than PROOF_ENV_BOUND, not UTF-8, or holds no key.
-std::optional<std::string> read_proof_key(const std::filesystem::path& data);
+// The proof key from "secrets/pelmora.env" in the data folder (read_secret_file: "secrets" a real
+// folder of this user that nobody else may write to, the file a regular file of this user that
+// nobody else may write to); none when either fails that, when the file is missing, larger than
+// PROOF_ENV_BOUND, not UTF-8, or holds no key. When the folder or the file was refused (not merely
+// missing), `refusal` gets why, as "the folder is a link" or "the file is open to other users".
+std::optional<std::string> read_proof_key(const std::filesystem::path& data,
+                                          std::string* refusal = nullptr);
 
 // The text the holder's MAC is made over: "127.0.0.1:<port>:<nonce>:<local port>".
 std::string proof_message(std::uint16_t port, std::string_view nonce, std::uint16_t local_port);

@@ -9,7 +9,9 @@
 #include "base/file_io.h"
 #include "base/hex.h"
 #include "base/url.h"
+#include "recovery/events_log.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <openssl/crypto.h>
@@ -68,7 +70,7 @@ std::string gate_call(bool open, std::string_view secret) {
 PortGuard::PortGuard(const platform::AppHandle& app, Layout layout, std::string ui_secret,
                      Options options)
     : app_(app), layout_(std::move(layout)), secret_(std::move(ui_secret)),
-      options_(std::move(options)) {}
+      options_(std::move(options)), rotation_pending_(options_.rotate_first) {}
 
 std::vector<LoopbackWindow> PortGuard::loopback_windows(platform::App& app) const {
   std::vector<LoopbackWindow> list;
@@ -127,11 +129,20 @@ void PortGuard::start_idle_check(platform::App& app) {
   }
 }
 
+void PortGuard::read_key() {
+  std::string refusal;
+  key_ = ui_secret::read_proof_key(layout_.data, &refusal);
+  // Once for each new reason: the product stays closed for it, and the log says why.
+  if (!refusal.empty() && refusal != refusal_noted_)
+    recovery::note_event("start: the proof key in secrets/pelmora.env is not used: " + refusal);
+  refusal_noted_ = std::move(refusal);
+}
+
 bool PortGuard::cycle() {
   const auto app = app_.lock();
   if (!app || app->ending()) return false;
 
-  if (!key_) key_ = ui_secret::read_proof_key(layout_.data);
+  if (!key_) read_key();
   const auto windows = loopback_windows(*app);
 
   bool any_stranger = false;
@@ -140,8 +151,15 @@ bool PortGuard::cycle() {
     std::vector<std::uint16_t> ports{options_.gateway_port};
     for (const auto& entry : windows)
       ports.push_back(entry.port);
+    // One "pelmora_ui" cookie serves every port of 127.0.0.1, so a UI port that no window shows
+    // yet is asked as well: a stranger there would get the secret from any page that reaches it,
+    // and it keeps the gate shut as one on a shown port does. Nobody there is fine.
+    const std::size_t shown = ports.size();
+    for (const auto port : options_.ui_ports)
+      if (std::ranges::find(ports, port) == ports.end()) ports.push_back(port);
     proved = true;
-    for (const auto port : ports) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const auto port = ports[i];
       const auto nonce = random_hex(16);
       if (!nonce) {
         proved = false;
@@ -154,6 +172,7 @@ bool PortGuard::cycle() {
           },
           options_.connect_limit, options_.extension, [&] { evaluate(windows, false); });
       if (answer == ui_secret::Holder::Proved) continue;
+      if (answer == ui_secret::Holder::Absent && i >= shown) continue;
       any_stranger = answer == ui_secret::Holder::Stranger;
       proved = false;
       break;
@@ -176,8 +195,8 @@ bool PortGuard::cycle() {
   return true;
 }
 
-void watch_ports(platform::AppHandle app, Layout layout, std::string ui_secret) {
-  PortGuard guard(app, std::move(layout), std::move(ui_secret));
+void watch_ports(platform::AppHandle app, Layout layout, std::string ui_secret, bool rotate_first) {
+  PortGuard guard(app, std::move(layout), std::move(ui_secret), {.rotate_first = rotate_first});
   app.reset();
   do {
     clock().sleep_for(PORT_GUARD_PERIOD);

@@ -7,6 +7,7 @@
 
 #include "access/holder_proof.h"
 #include "access/ui_activity.h"
+#include "access/ui_health.h"
 #include "platform/window_shell.h"
 #include "recovery/layout.h"
 
@@ -47,11 +48,17 @@ class PortGuard {
 public:
   struct Options {
     std::uint16_t gateway_port = UI_GATEWAY_PORT;
+    // The loopback UIs' ports: each that no window shows is asked after the shown ones, and only
+    // a stranger there counts (nobody holding it is fine).
+    std::vector<std::uint16_t> ui_ports{ui_secret::UI_PORTS.begin(), ui_secret::UI_PORTS.end()};
     std::chrono::milliseconds connect_limit = ui_secret::PROOF_CONNECT_LIMIT;
     std::chrono::milliseconds extension = ui_secret::PROOF_EXTENSION;
     // Starts the idle check; none: start_idle_check on the gateway port.
     std::function<void(platform::App& app, std::string ui_secret, std::uint64_t shown_seconds)>
         idle_check;
+    // An old "ui-secret" stayed at start (it could not be removed): the runtime would take it for
+    // the current secret, so a fresh one is written over it before any page gets one.
+    bool rotate_first = false;
   };
 
   PortGuard(const platform::AppHandle& app, Layout layout, std::string ui_secret)
@@ -69,6 +76,7 @@ public:
 private:
   std::vector<LoopbackWindow> loopback_windows(platform::App& app) const;
   void evaluate(const std::vector<LoopbackWindow>& windows, bool open) const;
+  void read_key();
   void rotate();
   void start_idle_check(platform::App& app);
 
@@ -77,6 +85,7 @@ private:
   std::string secret_;
   Options options_;
   std::optional<std::string> key_;
+  std::string refusal_noted_; // why the key was last refused, once noted
   std::uint64_t cycles_ = 0;
   bool previous_proved_ = false;
   std::uint32_t strangers_ = 0;
@@ -84,7 +93,8 @@ private:
 };
 
 // The port guard's loop: a cycle every 500 ms for the life of the application. The setup hook
-// starts it on its own thread with a copy of the UI secret.
-void watch_ports(platform::AppHandle app, Layout layout, std::string ui_secret);
+// starts it on its own thread with a copy of the UI secret (and rotate_first as in Options).
+void watch_ports(platform::AppHandle app, Layout layout, std::string ui_secret,
+                 bool rotate_first = false);
 
 } // namespace pelmora

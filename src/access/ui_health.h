@@ -2,12 +2,16 @@
 // Health of the sidecar's loopback user interfaces, as the supervisor last reported it. The status
 // loop writes the flags; the navigation rules read them before a window may load a loopback UI.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 
 namespace pelmora::ui_secret {
+
+// The loopback UIs' ports: 5173 assistant-ui, 5174 control-center, 5175 accounts-ui.
+inline constexpr std::array<std::uint16_t, 3> UI_PORTS = {5173, 5174, 5175};
 
 // Written with release and read with acquire ordering; all start false.
 extern std::atomic<bool> UI_UP;       // assistant-ui, port 5173

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,18 +384,52 @@ std::optional<std::string> stop_and_reap(Child& child) {
   return std::nullopt;
 }
 
+// A descriptor that turns readable the moment the child exits (a Linux pidfd), so a wait ends with
+// the child instead of at the next look; invalid on a kernel without pidfds, where the waits look
+// every POLL_INTERVAL alone. The child is not reaped yet, so its id cannot name another process.
+UniqueFd exit_watch(const Child& child) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
+}
+
+// Sleeps until output arrives on `out` (when valid), the child exits (`exited`, when valid), or
+// `wait` has passed, whichever comes first.
+void wait_for_child(const UniqueFd& out, const UniqueFd& exited, std::chrono::milliseconds wait) {
+  std::array<pollfd, 2> watched{};
+  nfds_t count = 0;
+  if (out.valid()) watched[count++] = pollfd{out.get(), POLLIN, 0};
+  if (exited.valid()) watched[count++] = pollfd{exited.get(), POLLIN, 0};
+  (void)::poll(count > 0 ? watched.data() : nullptr, count, static_cast<int>(wait.count()));
+}
+
+// How long one wait may last: until the deadline on the clock seam (a millisecond past it, so the
+// look after the wait finds it passed), and never more than POLL_INTERVAL, so a deadline on a
+// driven clock is seen soon after the clock has moved.
+std::chrono::milliseconds next_wait(std::chrono::steady_clock::time_point end,
+                                    std::chrono::steady_clock::time_point now) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - now) + std::chrono::milliseconds(1);
+  return std::min(left, POLL_INTERVAL);
+}
+
 } // namespace
 
 std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds deadline) {
+  return run_capture(std::move(command), deadline, {});
+}
+
+std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds deadline,
+                                       const std::function<void(pid_t pid)>& running) {
   command.stdout_to(Stdio::Pipe);
   auto started = command.spawn();
   if (!started) return std::nullopt;
   Child& child = *started;
+  if (running) running(child.pid());
   UniqueFd& out_fd = child.stdout_pipe();
   const int flags = ::fcntl(out_fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(out_fd.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return stop_and_reap(child);
 
+  const UniqueFd exit_fd = exit_watch(child);
   const auto end = clock().steady_now() + deadline;
   std::string output;
   for (;;) {
@@ -414,17 +449,8 @@ std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds
 
     const auto now = clock().steady_now();
     if (now >= end) return stop_and_reap(child);
-    // Wake for output as it comes (so the pipe never fills), and at least every 100 ms to see
-    // whether the child has exited.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
-                      std::chrono::milliseconds(1);
-    const int wait_ms = static_cast<int>(std::min(left, POLL_INTERVAL).count());
-    if (out_fd.valid()) {
-      pollfd p{out_fd.get(), POLLIN, 0};
-      (void)::poll(&p, 1, wait_ms);
-    } else {
-      (void)::poll(nullptr, 0, wait_ms);
-    }
+    // Wake for output as it comes (so the pipe never fills) and when the child exits.
+    wait_for_child(out_fd, exit_fd, next_wait(end, now));
   }
 }
 
@@ -432,6 +458,7 @@ bool run_passes(Command command, std::chrono::nanoseconds deadline) {
   auto started = command.spawn();
   if (!started) return false;
   Child& child = *started;
+  const UniqueFd exit_fd = exit_watch(child);
   const auto end = clock().steady_now() + deadline;
   for (;;) {
     auto exited = child.try_wait();
@@ -445,9 +472,7 @@ bool run_passes(Command command, std::chrono::nanoseconds deadline) {
       (void)stop_and_reap(child);
       return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now) +
-                      std::chrono::milliseconds(1);
-    (void)::poll(nullptr, 0, static_cast<int>(std::min(left, POLL_INTERVAL).count()));
+    wait_for_child(UniqueFd(), exit_fd, next_wait(end, now));
   }
 }
 

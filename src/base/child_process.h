@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,10 +135,15 @@ private:
 // gives that output when the command exits with code 0 within `deadline` and the output is valid
 // UTF-8; nothing otherwise (start failure, non-zero exit, time-out, unreadable or invalid output
 // all look the same). Output is read while the child runs, so large outputs cannot fill the pipe;
-// whether the child has exited is checked at least every 100 ms. A child still running at the
+// the wait ends as the child exits (woken by its exit, and looking at least every 100 ms). A child still running at the
 // deadline is killed and reaped before this returns; a grandchild that keeps the pipe open does not
 // stretch the wait. The deadline is measured on the clock seam.
 std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds deadline);
+// The same, telling `running` the child's pid once it runs, for a caller that must be able to end
+// it from another thread meanwhile. The child is reaped before this returns, so the caller drops
+// the pid as soon as it does.
+std::optional<std::string> run_capture(Command command, std::chrono::nanoseconds deadline,
+                                       const std::function<void(pid_t pid)>& running);
 
 // Runs `command` with its streams as the caller set them and answers whether it exited with code 0
 // within `deadline`; its output is not read. A child still running at the deadline is killed and

@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -85,6 +86,37 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t lim
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return fail(ErrorKind::InvalidData, "file is larger than expected");
   return read_all(fd->get(), limit);
+}
+
+Status read_file_into(const std::filesystem::path& path, std::string& out, std::size_t limit) {
+  out.clear();
+  struct stat st {};
+  auto fd = open_regular_fd(path, O_RDONLY, 0, &st);
+  if (!fd) return fail(fd.error());
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return fail(ErrorKind::InvalidData, "file is larger than expected");
+  // Room for the size the file had when opened and one byte more, so a file that grew meanwhile
+  // is seen to have grown by the read that would have been its end.
+  const std::size_t room = std::min(static_cast<std::size_t>(st.st_size), limit) + 1;
+  if (out.capacity() < room) out.reserve(room);
+  for (;;) {
+    const std::size_t held = out.size();
+    if (held == out.capacity()) out.reserve(std::min(limit, held * 2) + 1);
+    out.resize(out.capacity());
+    const ssize_t n = ::read(fd->get(), out.data() + held, out.size() - held);
+    if (n < 0) {
+      out.resize(held);
+      if (errno == EINTR) continue;
+      out.clear();
+      return fail_errno();
+    }
+    out.resize(held + static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    if (out.size() > limit) {
+      out.clear();
+      return fail(ErrorKind::InvalidData, "file is larger than expected");
+    }
+  }
 }
 
 Status write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
@@ -176,6 +208,39 @@ Result<OwnFolder> open_own_folder(const std::filesystem::path& path, mode_t forb
   out.tightened_from = out.mode;
   out.mode = narrowed;
   return out;
+}
+
+bool is_foreign_folder(const std::filesystem::path& path) {
+  const auto own = open_own_folder(path, 0, Tighten::No);
+  return !own && !own.error().is(ErrorKind::NotFound);
+}
+
+Result<std::string> read_secret_file(const std::filesystem::path& folder, std::string_view name,
+                                     std::size_t limit) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return fail(ErrorKind::InvalidInput, "not a name inside the folder");
+  auto own = open_own_folder(folder, 022, Tighten::No);
+  if (!own) {
+    if (own.error().is(ErrorKind::NotFound)) return fail(own.error());
+    return fail(own.error().prefixed("the folder "));
+  }
+  const std::string entry(name);
+  int fd;
+  do {
+    fd = ::openat(own->fd.get(), entry.c_str(), O_RDONLY | SAFE_OPEN | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  UniqueFd file(fd);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail(ErrorKind::InvalidData, "the file is not a regular file");
+  if (st.st_uid != ::geteuid())
+    return fail(ErrorKind::PermissionDenied, "the file belongs to another user");
+  if ((st.st_mode & 022) != 0)
+    return fail(ErrorKind::PermissionDenied, "the file is open to other users");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return fail(ErrorKind::InvalidData, "the file is larger than expected");
+  return read_all(file.get(), limit);
 }
 
 std::string mode_text(mode_t mode) {

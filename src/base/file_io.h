@@ -26,6 +26,12 @@ Status write_all(int fd, std::string_view bytes);
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t limit = std::size_t(64)
                                                                                      << 20);
 
+// read_file into `out`, which keeps its capacity from one call to the next: a caller that reads the
+// same small file over and over allocates only when the file outgrows what `out` held before. On
+// failure `out` holds nothing.
+Status read_file_into(const std::filesystem::path& path, std::string& out,
+                      std::size_t limit = std::size_t(64) << 20);
+
 // Opens a regular file under the rules above, for callers that read or lock it themselves: `flags`
 // as for open(2) (O_RDWR | O_CREAT for a lock file, say; created with `mode`).
 Result<UniqueFd> open_regular(const std::filesystem::path& path, int flags = O_RDONLY,
@@ -71,6 +77,22 @@ struct OwnFolder {
 };
 Result<OwnFolder> open_own_folder(const std::filesystem::path& path, mode_t forbidden,
                                   Tighten tighten);
+
+// True when something stands at `path` that is not a real folder of this user (a link, another
+// kind of file, another user's folder, or what cannot be opened to tell): the shell neither writes
+// nor reads through it. False for such a folder and when nothing is there.
+bool is_foreign_folder(const std::filesystem::path& path);
+
+// Reads a secret the runtime keeps for the shell: the entry `name` of `folder`, which must be a
+// real folder of this user that nobody else may write to (open_own_folder with 022, never
+// tightened), judged on its open descriptor at the moment of the read. The entry is opened
+// relative to that descriptor, without following a link or blocking, and must be a regular file
+// of this user that nobody else may write to, of at most `limit` bytes. Refusals: those of
+// open_own_folder after "the folder " (a missing folder: NotFound as it is), InvalidData "the file
+// is not a regular file" or "the file is larger than expected", PermissionDenied "the file belongs
+// to another user" or "the file is open to other users".
+Result<std::string> read_secret_file(const std::filesystem::path& folder, std::string_view name,
+                                     std::size_t limit);
 
 // Permission bits as a person reads them: "0755".
 std::string mode_text(mode_t mode);

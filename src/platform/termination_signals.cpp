@@ -18,10 +18,16 @@ constexpr int CAUGHT[] = {SIGTERM, SIGHUP, SIGINT};
 // Read by the handler: plain atomics only.
 std::atomic<int> WRITE_END{-1};
 std::atomic<bool> HANDLING{false};
+std::atomic<bool> FORCING{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// Marks a byte in the pipe as a signal that came while an earlier one was being handled.
+constexpr unsigned char AGAIN = 0x80;
+static_assert(SIGTERM < AGAIN && SIGHUP < AGAIN && SIGINT < AGAIN);
 
 std::mutex target_lock;
 Target current_target;
+LastWords current_last_words;
 std::uint64_t current_token = 0;
 std::uint64_t last_token = 0;
 
@@ -37,12 +43,16 @@ void end_by_default(int signal) {
 
 extern "C" void on_signal(int signal) {
   const int saved = errno;
-  if (HANDLING.exchange(true)) {
-    end_by_default(signal);
-  } else {
+  if (!HANDLING.exchange(true)) {
     const auto byte = static_cast<unsigned char>(signal);
     // The write end does not block: a full pipe (signals nobody reads) loses this one.
     (void)!::write(WRITE_END.load(), &byte, 1);
+  } else if (FORCING.exchange(true)) {
+    end_by_default(signal);
+  } else {
+    const auto byte = static_cast<unsigned char>(signal | AGAIN);
+    // Without the watcher's last words rather than not at all.
+    if (::write(WRITE_END.load(), &byte, 1) != 1) end_by_default(signal);
   }
   errno = saved;
 }
@@ -53,12 +63,17 @@ void watch(int read_end) {
     const ssize_t n = ::read(read_end, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    const int signal = byte & ~AGAIN;
     Target target;
+    LastWords last_words;
     {
       std::lock_guard lock(target_lock);
       target = current_target;
+      last_words = current_last_words;
     }
-    if (!target || !target(byte)) end_by_default(byte);
+    if ((byte & AGAIN) == 0 && target && target(signal)) continue;
+    if (last_words) last_words(signal);
+    end_by_default(signal);
   }
 }
 
@@ -79,13 +94,15 @@ void install() {
 
 } // namespace
 
-std::uint64_t catch_signals(Target target) {
+std::uint64_t catch_signals(Target target, LastWords last_words) {
   static std::once_flag installed;
   std::call_once(installed, install);
   std::lock_guard lock(target_lock);
   current_target = std::move(target);
+  current_last_words = std::move(last_words);
   current_token = ++last_token;
   HANDLING.store(false);
+  FORCING.store(false);
   return current_token;
 }
 
@@ -93,6 +110,7 @@ void release(std::uint64_t token) {
   std::lock_guard lock(target_lock);
   if (token != current_token) return;
   current_target = nullptr;
+  current_last_words = nullptr;
   current_token = 0;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/user_folders.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <pwd.h>
 #include <string>
 #include <unistd.h>
@@ -16,7 +17,25 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
   return std::filesystem::path(value);
 }
 
+struct Settled {
+  std::filesystem::path named;
+  std::filesystem::path resolved;
+};
+std::mutex settled_mutex;
+std::optional<Settled> settled;
+
 } // namespace
+
+void settle_data_folder(const std::filesystem::path& named, const std::filesystem::path& resolved) {
+  std::lock_guard lock(settled_mutex);
+  settled = Settled{named, resolved};
+}
+
+std::filesystem::path settled_data_folder(const std::filesystem::path& named) {
+  std::lock_guard lock(settled_mutex);
+  if (settled && settled->named == named) return settled->resolved;
+  return named;
+}
 
 std::optional<std::filesystem::path> user_home() {
   if (auto home = absolute_env("HOME")) return home;

@@ -17,4 +17,12 @@ std::optional<std::filesystem::path> user_home();
 // ".local/share"; none otherwise.
 std::optional<std::filesystem::path> user_data_root();
 
+// The application data folder as the entry point settled it, once, at start: a data folder that
+// is a link this user made is used through the folder it led to then, so a link swapped later is
+// never followed. Set before any other thread runs; from then on settled_data_folder() gives that
+// folder for the link's path (and any other path unchanged). App::data_dir and
+// bootstrap::data_dir answer through it.
+void settle_data_folder(const std::filesystem::path& named, const std::filesystem::path& resolved);
+std::filesystem::path settled_data_folder(const std::filesystem::path& named);
+
 } // namespace pelmora::platform

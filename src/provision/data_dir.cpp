@@ -8,7 +8,7 @@ namespace pelmora::bootstrap {
 std::optional<std::filesystem::path> data_dir() {
   auto root = platform::user_data_root();
   if (!root) return std::nullopt;
-  return *root / platform_words::BUNDLE_ID;
+  return platform::settled_data_folder(*root / platform_words::BUNDLE_ID);
 }
 
 } // namespace pelmora::bootstrap

@@ -2,22 +2,20 @@
 
 #include "base/clock.h"
 #include "base/digest.h"
+#include "base/file_identity.h"
 #include "base/file_io.h"
 #include "base/thread.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace pelmora::prerequisites {
 
@@ -25,10 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The body is kept through one buffer of this size per attempt; progress is reported each time it
-// is written out, so at most once per 65,536 bytes.
-constexpr std::size_t COPY_BUFFER = 65536;
-constexpr std::size_t HASH_BUFFER = std::size_t(1) << 20;
+// Progress is reported once at least this many more bytes are in the part file (and at the end of
+// the body), so at most once per 65,536 bytes whatever size the client's pieces have.
+constexpr std::uint64_t REPORT_STEP = 65536;
 // Writing back to disk is started every this many bytes, so the fsync that closes the part file has
 // little left to wait for instead of the whole artifact.
 constexpr std::uint64_t WRITEBACK_STEP = std::uint64_t(8) << 20;
@@ -45,20 +42,22 @@ constexpr std::array<int, 33> PAUSE_SECONDS = [] {
 
 const char* const NOT_AN_ARTIFACT =
     "prerequisite server response is not a valid full or resumed artifact";
+const char* const MISMATCH = "prerequisite sha256 mismatch";
 
 #ifdef PELMORA_TEST_BUILD
 std::mutex hook_mutex;
 test_seam::PartWriteFn part_write_hook;
+test_seam::ReadBackFn read_back_hook;
+
+template <class F> F hook_of(const F& hook) {
+  std::lock_guard lock(hook_mutex);
+  return hook;
+}
 #endif
 
 Status write_part(int fd, std::string_view bytes) {
 #ifdef PELMORA_TEST_BUILD
-  test_seam::PartWriteFn hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = part_write_hook;
-  }
-  if (hook) return hook(fd, bytes);
+  if (auto hook = hook_of(part_write_hook)) return hook(fd, bytes);
 #endif
   return write_all(fd, bytes);
 }
@@ -97,182 +96,102 @@ bool printable_header(std::string_view value) {
   });
 }
 
-// Feeds the bytes of `fd` from 0 up to `length` into `hash`; the file must hold at least that many.
-Status hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
-  std::string buffer(HASH_BUFFER, '\0');
-  std::uint64_t done = 0;
-  while (done < length) {
-    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_errno();
-    if (n == 0) return fail(ErrorKind::UnexpectedEof, "truncated prerequisite artifact");
-    hash.update(buffer.data(), static_cast<std::size_t>(n));
-    done += static_cast<std::uint64_t>(n);
-  }
-  return {};
+bool same_times(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Hashes and writes one attempt's body to the part file on a thread of its own, so that work
-// overlaps receiving (and decrypting) on the caller's thread. The blocks are allocated once per
-// attempt; at most BLOCKS of them are in flight. Bytes reach the file in the order given.
-class PartFileWriter {
+// Names a complete part file final, judged only by what reading it back from disk gives: the bytes
+// as they were written are not what gets installed when anything changed them since. The file is
+// read through one open descriptor (a link, a second name or a changed identity is refused) and
+// must not change while it is read; the name the rename gives must still be that file. Answers the
+// final path, or nothing when the bytes did not match the pin: the part file is gone then.
+Result<std::optional<fs::path>> promote(const Artifact& artifact, const fs::path& part,
+                                        const fs::path& final_path) {
+#ifdef PELMORA_TEST_BUILD
+  if (auto hook = hook_of(read_back_hook)) hook(part);
+#endif
+  auto file = open_trusted(part, artifact.size);
+  if (!file) return fail(file.error());
+  struct stat before {};
+  if (::fstat(file->fd.get(), &before) != 0) return fail_errno();
+  auto digest = sha256_fd_hex(file->fd.get());
+  if (!digest) return fail(digest.error());
+  struct stat after {};
+  if (::fstat(file->fd.get(), &after) != 0) return fail_errno();
+  if (*digest != artifact.sha256 || !same_times(before, after)) {
+    if (auto ok = remove_file(part); !ok) return fail(ok.error());
+    return std::optional<fs::path>();
+  }
+  if (auto ok = rename_file(part, final_path); !ok) return fail(ok.error());
+  auto named = identity_of_path(final_path);
+  if (!named || *named != file->identity) {
+    // Another file took the part file's name between the reading and the rename.
+    (void)remove_file(final_path);
+    return fail(invalid("prerequisite part file changed while it was verified"));
+  }
+  return std::optional(final_path);
+}
+
+// Starts the writeback of what was written, on a thread of its own: starting it costs the caller
+// the file system's block allocation and can wait for the device, which would hold up the writes
+// (and the receiving behind them). Asks made meanwhile are taken together; what is left when the
+// part file is closed is the closing fsync's.
+class Writeback {
 public:
-  PartFileWriter(UniqueFd fd, std::uint64_t start, Sha256& hash)
-      : fd_(std::move(fd)), hash_(hash), written_(start), writeback_asked_(start),
-        writeback_from_(start), writeback_to_(start) {
-    for (std::size_t i = 0; i < BLOCKS; ++i) {
-      free_.emplace_back();
-      free_.back().reserve(BLOCK);
-    }
-    current_ = take_free();
-    writeback_thread_ = spawn_thread("part-writeback", [this] { run_writeback(); });
-    try {
-      thread_ = spawn_thread("part-writer", [this] { run(); });
-    } catch (...) {
-      stop(/*discard=*/true);
-      throw;
-    }
-  }
-  PartFileWriter(const PartFileWriter&) = delete;
-  PartFileWriter& operator=(const PartFileWriter&) = delete;
-  ~PartFileWriter() { stop(/*discard=*/true); }
-
-  // The writer's error once a write failed.
-  Status append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      std::size_t take = std::min(bytes.size(), BLOCK - current_.size());
-      current_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
-      if (current_.size() == BLOCK) {
-        std::unique_lock lock(mutex_);
-        if (error_) return fail(*error_);
-        queue_.push_back(std::move(current_));
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return !free_.empty() || error_; });
-        if (error_) return fail(*error_);
-        current_ = take_free();
-      }
-    }
-    return {};
-  }
-
-  // Writes everything given so far and ends the thread; the writer's error when a write failed.
-  Status finish() {
+  Writeback(int fd, std::uint64_t start)
+      : fd_(fd), asked_(start), from_(start), to_(start),
+        thread_(spawn_thread("part-writeback", [this] { run(); })) {}
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+  ~Writeback() {
     {
       std::lock_guard lock(mutex_);
-      if (!current_.empty()) queue_.push_back(std::move(current_));
-    }
-    stop(/*discard=*/false);
-    if (error_) return fail(*error_);
-    return {};
-  }
-
-  // Drops what is not written yet and ends the thread.
-  void abandon() { stop(/*discard=*/true); }
-
-  [[nodiscard]] std::uint64_t written() const { return written_.load(); }
-  [[nodiscard]] int fd() const { return fd_.get(); }
-
-private:
-  static constexpr std::size_t BLOCK = COPY_BUFFER;
-  static constexpr std::size_t BLOCKS = 16;
-
-  std::string take_free() {
-    std::string block = std::move(free_.back());
-    free_.pop_back();
-    block.clear();
-    return block;
-  }
-
-  void stop(bool discard) {
-    {
-      std::lock_guard lock(mutex_);
-      if (discard) queue_.clear();
       closing_ = true;
       changed_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
-    {
-      std::lock_guard lock(writeback_mutex_);
-      writeback_closing_ = true;
-      writeback_changed_.notify_all();
-    }
-    if (writeback_thread_.joinable()) writeback_thread_.join();
+    thread_.join();
   }
 
+  // The file now holds `written` bytes.
+  void written(std::uint64_t written) {
+    if (written - asked_ < WRITEBACK_STEP) return;
+    asked_ = written;
+    std::lock_guard lock(mutex_);
+    to_ = written;
+    changed_.notify_all();
+  }
+
+private:
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      std::string block = std::move(queue_.front());
-      queue_.pop_front();
-      const bool failed = error_.has_value();
-      lock.unlock();
-      if (!failed) hash_.update(block);
-      Status ok = failed ? Status{} : write_part(fd_.get(), block);
-      if (ok && !failed) writeback(block.size());
-      lock.lock();
-      if (!ok) error_ = ok.error();
-      free_.push_back(std::move(block));
-      changed_.notify_all();
-    }
-  }
-
-  void writeback(std::size_t added) {
-    const std::uint64_t written = written_.fetch_add(added) + added;
-    if (written - writeback_asked_ >= WRITEBACK_STEP) {
-      std::lock_guard lock(writeback_mutex_);
-      writeback_to_ = written;
-      writeback_changed_.notify_all();
-      writeback_asked_ = written;
-    }
-  }
-
-  // Starts the writeback of what was written, on a thread of its own: starting it costs the
-  // caller the file system's block allocation and can wait for the device, which would hold up the
-  // writes (and the receiving behind them). Asks made meanwhile are taken together; what is left
-  // when the writer ends is the closing fsync's.
-  void run_writeback() {
-    std::unique_lock lock(writeback_mutex_);
-    for (;;) {
-      writeback_changed_.wait(
-          lock, [&] { return writeback_to_ > writeback_from_ || writeback_closing_; });
-      if (writeback_closing_) return;
-      const std::uint64_t from = writeback_from_, to = writeback_to_;
+      changed_.wait(lock, [&] { return to_ > from_ || closing_; });
+      if (closing_) return;
+      const std::uint64_t from = from_, to = to_;
       lock.unlock();
       // Only a hint to the kernel; the closing fsync reports any failure to write.
-      (void)::sync_file_range(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(to - from),
+      (void)::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from),
                               SYNC_FILE_RANGE_WRITE);
       lock.lock();
-      writeback_from_ = to;
+      from_ = to;
     }
   }
 
-  UniqueFd fd_;
-  Sha256& hash_; // fed by the writer thread until it ends
-  std::atomic<std::uint64_t> written_;
-  std::uint64_t writeback_asked_; // the writer thread's own
-  std::mutex writeback_mutex_;
-  std::condition_variable writeback_changed_;
-  std::uint64_t writeback_from_;   // guarded by writeback_mutex_: started up to here
-  std::uint64_t writeback_to_;     // guarded by writeback_mutex_: asked up to here
-  bool writeback_closing_ = false; // guarded by writeback_mutex_
-  Thread writeback_thread_;
+  int fd_;
+  std::uint64_t asked_; // the receiving thread's own
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  std::vector<std::string> free_;
-  std::optional<Error> error_;
-  bool closing_ = false;
-  std::string current_; // the block being filled, the caller's own
+  std::uint64_t from_;   // guarded by mutex_: started up to here
+  std::uint64_t to_;     // guarded by mutex_: asked up to here
+  bool closing_ = false; // guarded by mutex_
   Thread thread_;
 };
 
-// One attempt's receiving end: judges the head, then keeps the body in the part file within the
-// pin, hashed as it is written (a resumed part's earlier bytes are hashed from the file first), so
-// the complete file needs no second reading.
+// One attempt's receiving end: judges the head, then writes every piece of the body to the part
+// file as it arrives, within the pin, before it is counted as received: whenever the process ends,
+// orderly or not, the part file holds every byte reported and the next start resumes from there.
 class PartWriter final : public HttpBody {
 public:
   PartWriter(const Artifact& artifact, fs::path part, std::uint64_t offset,
@@ -282,96 +201,94 @@ public:
 
   Status head(const HttpResponse& response) override {
     const std::uint64_t offset = received_;
-    UniqueFd file;
+    int flags = 0;
     if (response.status == 200) {
       if (offset > 0)
         return fail(ErrorKind::ConnectionAborted, "prerequisite server ignored the resume");
-      auto fd = open_fd(part_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-      if (!fd) return fail(fd.error());
-      file = std::move(*fd);
+      flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
     } else if (response.status == 206) {
       if (offset == 0 || !exact_range(response.content_range, offset, artifact_.size))
         return fail(invalid(NOT_AN_ARTIFACT));
-      auto fd = open_fd(part_, O_RDWR | O_APPEND | O_NOFOLLOW);
-      if (!fd) return fail(fd.error());
-      if (auto ok = hash_prefix(fd->get(), offset, hash_); !ok) return fail(ok.error());
-      file = std::move(*fd);
+      flags = O_WRONLY | O_APPEND | O_NOFOLLOW;
     } else if (response.status == 429 || (response.status >= 500 && response.status <= 599)) {
       return fail(ErrorKind::ConnectionAborted, "prerequisite server unavailable");
     } else {
       return fail(invalid(NOT_AN_ARTIFACT));
     }
-    out_.emplace(std::move(file), offset, hash_);
+    auto fd = open_fd(part_, flags, 0666);
+    if (!fd) return fail(fd.error());
+    file_ = std::move(*fd);
+    writeback_.emplace(file_.get(), offset);
     report_(offset, artifact_.size);
     return {};
   }
 
   Status bytes(std::string_view piece) override {
     if (piece.size() > UINT64_MAX - received_) {
-      out_->abandon();
+      close();
       return fail(invalid("prerequisite size overflow"));
     }
-    received_ += piece.size();
-    if (received_ > artifact_.size) {
+    if (received_ + piece.size() > artifact_.size) {
       // Nothing past the pin is ever kept: the part file goes and the exchange ends here.
-      out_.reset();
+      close();
       if (auto ok = remove_file(part_); !ok) return fail(ok.error());
       return fail(invalid("prerequisite exceeds pinned size"));
     }
-    if (auto ok = out_->append(piece); !ok) {
-      out_->abandon();
+    if (auto ok = write_part(file_.get(), piece); !ok) {
+      close();
       return ok;
     }
-    report_written();
+    received_ += piece.size();
+    writeback_->written(received_);
+    if (received_ - reported_ >= REPORT_STEP) report_received();
     return {};
   }
 
-  // The body ended without a fault: make the file durable and judge it against both pins.
+  // The body ended without a fault: make the file durable, then judge what it holds.
   Result<fs::path> finish(const fs::path& final_path) {
-    if (!out_) return fail(ErrorKind::Other, "no answer from the server");
-    if (auto ok = out_->finish(); !ok) return fail(ok.error());
-    report_written();
-    if (::fsync(out_->fd()) != 0) return fail_errno();
-    const std::uint64_t written = out_->written();
-    out_.reset();
-    if (written < artifact_.size)
+    if (!file_.valid()) return fail(ErrorKind::Other, "no answer from the server");
+    report_received();
+    writeback_.reset();
+    const bool flushed = ::fsync(file_.get()) == 0;
+    const Error flush_error = flushed ? Error{} : Error::from_errno(errno);
+    close();
+    if (!flushed) return fail(flush_error);
+    if (received_ < artifact_.size)
       return fail(ErrorKind::UnexpectedEof, "truncated prerequisite artifact");
-    if (hash_.finish_hex() != artifact_.sha256) {
-      if (auto ok = remove_file(part_); !ok) return fail(ok.error());
-      return fail(invalid("prerequisite sha256 mismatch"));
-    }
-    if (auto ok = rename_file(part_, final_path); !ok) return fail(ok.error());
-    return final_path;
+    auto promoted = promote(artifact_, part_, final_path);
+    if (!promoted) return fail(promoted.error());
+    if (!*promoted) return fail(invalid(MISMATCH));
+    return std::move(**promoted);
   }
 
-  // After a failure of the exchange: what arrived before it is kept for the next attempt to resume.
+  // After a failure of the exchange: what arrived before it is in the part file already, for the
+  // next attempt to resume.
   Error interrupted(Error error) {
-    if (out_) {
-      auto ok = out_->finish();
-      report_written();
-      out_.reset();
-      if (!ok) return ok.error();
-    }
+    if (file_.valid()) report_received();
+    close();
     return error;
   }
 
 private:
-  // Progress counts the bytes in the file, reported at most once per block written.
-  void report_written() {
-    const std::uint64_t written = out_->written();
-    if (written > reported_) {
-      reported_ = written;
-      report_(written, artifact_.size);
+  void report_received() {
+    if (received_ > reported_) {
+      reported_ = received_;
+      report_(received_, artifact_.size);
     }
+  }
+
+  void close() {
+    writeback_.reset();
+    file_.reset();
   }
 
   const Artifact& artifact_;
   fs::path part_;
-  std::uint64_t received_;
+  std::uint64_t received_; // bytes of the artifact in the part file
   std::uint64_t reported_;
   const ProgressFn& report_;
-  Sha256 hash_;
-  std::optional<PartFileWriter> out_;
+  UniqueFd file_;
+  std::optional<Writeback> writeback_;
 };
 
 const Artifact* find_artifact(const Catalog& catalog, std::string_view id,
@@ -417,15 +334,13 @@ Result<fs::path> attempt(const Catalog& catalog, std::string_view id, std::strin
     offset = 0;
   }
   if (offset == artifact->size) {
-    auto digest = sha256_file(part_path);
-    if (!digest) return fail(digest.error());
-    if (*digest == artifact->sha256) {
-      if (auto ok = rename_file(part_path, final_path); !ok) return fail(ok.error());
+    auto promoted = promote(*artifact, part_path, final_path);
+    if (!promoted) return fail(promoted.error());
+    if (*promoted) {
       report(offset, artifact->size);
-      return final_path;
+      return std::move(**promoted);
     }
-    if (auto ok = remove_file(part_path); !ok) return fail(ok.error());
-    offset = 0;
+    offset = 0; // the part file went: start over
   }
 
   PartWriter writer(*artifact, part_path, offset, report);
@@ -528,6 +443,10 @@ namespace test_seam {
 void set_part_write_hook(PartWriteFn hook) {
   std::lock_guard lock(hook_mutex);
   part_write_hook = std::move(hook);
+}
+void set_read_back_hook(ReadBackFn hook) {
+  std::lock_guard lock(hook_mutex);
+  read_back_hook = std::move(hook);
 }
 } // namespace test_seam
 #endif

@@ -88,7 +88,12 @@ using WaitingFn = std::function<void()>;
 // Stages the catalog's artifact (id, target) in `staging`, retrying transient failures with pauses
 // of 5, 15, 30 and then 60 seconds (through clock().sleep_for); the count of retries starts again
 // whenever new bytes arrived, and 33 retries in a row without a new byte end the call. `waiting` is
-// called before each pause. Answers the path of the verified file.
+// called before each pause. `progress` gets the bytes held when a transfer starts and the count
+// once every 65,536 bytes more are in the part file and at the end of a body; a complete part file
+// named final without a transfer gets one (size, size), an artifact staged already none. Every
+// byte counted is in the part file. The file named final is the part file as read back from disk
+// after it was flushed, never the bytes as they were received. Answers the path of the verified
+// file.
 Result<std::filesystem::path> stage_retrying(const Catalog& catalog, std::string_view id,
                                              std::string_view target,
                                              const std::filesystem::path& staging, HttpGet& client,
@@ -100,6 +105,10 @@ Result<std::filesystem::path> stage_retrying(const Catalog& catalog, std::string
 namespace test_seam {
 using PartWriteFn = std::function<Status(int fd, std::string_view bytes)>;
 void set_part_write_hook(PartWriteFn hook);
+// Called with the part file's path when it is complete and flushed, right before it is read back
+// to be judged (to change it on disk, or to time the reading back). nullptr: none.
+using ReadBackFn = std::function<void(const std::filesystem::path& part)>;
+void set_read_back_hook(ReadBackFn hook);
 } // namespace test_seam
 #endif
 

@@ -6,11 +6,14 @@
 #include "base/child_process.h"
 #include "base/guarded.h"
 #include "recovery/layout.h"
+#include "sidecar/process_tree.h"
 
 #include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/types.h>
+#include <vector>
 
 namespace pelmora {
 
@@ -62,12 +65,30 @@ public:
   // Stops the sidecar completely and blocks until done: takes the supervisor child (no launch
   // follows in this run), remembers its descendants and kills it; when the runtime check passed,
   // asks the runtime to stop ("stop --service voice-wake" within 10 s, then "stop" within 40 s);
-  // when either fails, signals the remembered processes still alive, politely and then with force.
-  // Each step is noted in the events log. May run more than once.
+  // when either fails, or when some of the remembered processes are still there after both,
+  // signals those still alive, politely and then with force. Each step is noted in the events
+  // log. May run more than once.
   void shutdown();
   void shutdown(const StopSettings& settings);
 
+  // The fast way out, for a second termination signal (a stop may be running on another thread):
+  // ends with SIGKILL, at once, every process of the runtime's tree the shell can still match by
+  // pid, group and start time: the held or just taken supervisor child and what runs below it,
+  // what a stop remembered, and the stop command a stop waits for with what runs below it. Waits
+  // for no command of the runtime; bounded by one process listing.
+  void end_tree_at_once();
+  void end_tree_at_once(const StopSettings& settings);
+
 private:
+  // What a stop has in hand, for end_tree_at_once: the supervisor it took (until reaped), the
+  // descendants it remembered, and the stop command it runs (until reaped).
+  struct StopInHand {
+    std::optional<pid_t> supervisor;
+    std::vector<TreeProcess> remembered;
+    std::optional<pid_t> command;
+  };
+  Guarded<StopInHand> in_hand_;
+
   std::optional<Child> launch() const;
 };
 

@@ -18,11 +18,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::string whole_ms_since(std::chrono::steady_clock::time_point since) {
-  const nanoseconds elapsed = std::max(nanoseconds::zero(), clock().steady_now() - since);
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-}
-
 // A listed id as a pid; none for 0 and for ids that would turn negative (those name groups).
 std::optional<pid_t> as_pid(std::uint32_t id) {
   if (id == 0 || id > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
@@ -109,6 +104,8 @@ void Shell::shutdown(const StopSettings& settings) {
   (void)child.write([&](std::optional<Child>& slot) {
     stopping.store(true);
     taken.swap(slot);
+    // Before the lock goes, so that the fast way out sees the supervisor in one place or the other.
+    if (taken) (void)in_hand_.write([&](StopInHand& hand) { hand.supervisor = taken->pid(); });
   });
 
   std::vector<TreeProcess> remembered;
@@ -116,8 +113,10 @@ void Shell::shutdown(const StopSettings& settings) {
     // Listed before the kill, while the supervisor's children still name it as their parent.
     if (const auto pid = as_pid(static_cast<std::uint32_t>(taken->pid())))
       remembered = descendants(list_processes(settings), static_cast<std::uint32_t>(*pid));
+    (void)in_hand_.write([&](StopInHand& hand) { hand.remembered = remembered; });
     (void)taken->kill();
     (void)taken->wait();
+    (void)in_hand_.write([](StopInHand& hand) { hand.supervisor.reset(); });
     taken.reset();
   }
 
@@ -137,22 +136,74 @@ void Shell::shutdown(const StopSettings& settings) {
     for (const StopCommand& command : commands) {
       const auto started = clock().steady_now();
       const bool done =
-          run_capture(supervisor_cmd(layout, command.words), command.deadline).has_value();
+          run_capture(supervisor_cmd(layout, command.words), command.deadline, [&](pid_t pid) {
+            (void)in_hand_.write([&](StopInHand& hand) { hand.command = pid; });
+          }).has_value();
+      (void)in_hand_.write([](StopInHand& hand) { hand.command.reset(); });
       failed = failed || !done;
       recovery::note_event("quit: " + command.text + (done ? " done" : " failed or timed out") +
-                           " in " + whole_ms_since(started) + " ms");
+                           " in " + ms_since(started) + " ms");
     }
 
-    if (failed) {
-      const auto started = clock().steady_now();
-      const bool found = SurvivorStage(settings).run(remembered);
+    // A runtime that says it stopped may still leave some of its tree running (a child in a group
+    // of its own that ignores SIGTERM): that is ended as after a failed stop, so that nothing of
+    // the tree outlives the shell. When a stop that succeeded left nothing, nothing is noted.
+    const auto started = clock().steady_now();
+    const bool found = !remembered.empty() && SurvivorStage(settings).run(remembered);
+    if (failed || found)
       recovery::note_event(std::string("quit: ") + (found ? "what was left" : "none") + " of " +
                            std::to_string(remembered.size()) + " sidecar processes " +
-                           (found ? "ended" : "left") + " in " + whole_ms_since(started) + " ms");
-    }
+                           (found ? "ended" : "left") + " in " + ms_since(started) + " ms");
   }
 
-  recovery::note_event("quit: finished in " + whole_ms_since(began) + " ms");
+  recovery::note_event("quit: finished in " + ms_since(began) + " ms");
+}
+
+void Shell::end_tree_at_once() {
+  end_tree_at_once(StopSettings{});
+}
+
+void Shell::end_tree_at_once(const StopSettings& settings) {
+  // Copies only: the stop on the main thread may hold neither lock for long, and neither is held
+  // here while the listing runs.
+  std::vector<pid_t> roots;
+  if (const auto held = child.read([](const std::optional<Child>& c) { return c ? c->pid() : 0; });
+      held && *held > 0)
+    roots.push_back(*held);
+  std::vector<TreeProcess> remembered;
+  (void)in_hand_.read([&](const StopInHand& hand) {
+    if (hand.supervisor) roots.push_back(*hand.supervisor);
+    if (hand.command) roots.push_back(*hand.command);
+    remembered = hand.remembered;
+    return true;
+  });
+  if (roots.empty() && remembered.empty()) return;
+
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto listed = list_processes(settings);
+  std::vector<TreeProcess> targets = end_tree(remembered, listed, own);
+  const auto add = [&](const TreeProcess& p) {
+    if (p.pid == own) return;
+    if (std::ranges::none_of(targets, [&](const TreeProcess& t) { return t.pid == p.pid; }))
+      targets.push_back(p);
+  };
+  for (const pid_t root : roots) {
+    const auto id = static_cast<std::uint32_t>(root);
+    // Still this shell's own child: an id reaped meanwhile and given to another program would
+    // have another parent.
+    const auto entry = std::ranges::find_if(
+        listed, [&](const ListedProcess& l) { return l.second.pid == id && l.first == own; });
+    if (entry == listed.end()) continue;
+    add(entry->second);
+    for (const TreeProcess& below : descendants(listed, id))
+      add(below);
+  }
+  for (const SignalTarget& target : signal_plan(targets, ::getpgrp())) {
+    if (settings.send)
+      settings.send(target, SIGKILL);
+    else
+      send_signal(target, SIGKILL);
+  }
 }
 
 } // namespace pelmora

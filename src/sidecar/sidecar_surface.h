@@ -27,6 +27,8 @@ public:
   // ---- the access gate
   // A stranger has held a loopback port for more than 5 proof cycles in a row.
   virtual bool stranger() = 0;
+  // The wizard service's port is held by another process that does not answer as the service.
+  virtual bool wizard_port_held() = 0;
   // The assistant UI was healthy in the last status handed to set_ui_health.
   virtual bool ui_up() = 0;
   // Sets the loopback UIs' health flags from a supervisor status (null when it was unreadable).

@@ -37,6 +37,20 @@ Gate stored_gate(const Shell* shell) {
   return shell->gate.read([](const Gate& gate) { return gate; }).value_or(Gate::unsettled());
 }
 
+const char* page_name(MainPage kind) {
+  switch (kind) {
+  case MainPage::Loading:
+    return "the loading page";
+  case MainPage::AssistantUi:
+    return "the assistant UI";
+  case MainPage::Recovery:
+    return "the recovery page";
+  case MainPage::PortTaken:
+    return "the port-taken page";
+  }
+  return "another page";
+}
+
 bool gateway_healthy(const nlohmann::json& status) {
   if (!status.is_object()) return false;
   const auto services = status.find("services");
@@ -79,10 +93,16 @@ void StatusLoop::cycle() {
     stranger_since_.reset();
   }
 
+  // Another program on the wizard service's port keeps the gate from settling. The start's probe
+  // and the gate thread's failed answers have already ruled out a passing moment, so the person is
+  // told at once, in the tray and on the port-taken page, not first after the recovery wait.
+  const bool wizard_port_held = surface.wizard_port_held();
+
   (void)in_.update_status.set_text(surface.update_state_label(polled));
 
   const bool young = now - loop_start_ < YOUNG;
-  const std::string label = surface.tray_label(tray_status(steadied, young, port_flag));
+  const std::string label =
+      surface.tray_label(tray_status(steadied, young, port_flag || wizard_port_held));
   (void)in_.status_item.set_text("Status: " + label);
 
   (void)in_.tray_state->write([&](TrayStatus& tray) {
@@ -108,7 +128,9 @@ void StatusLoop::cycle() {
                           : MainPage::Loading;
     break;
   case Gate::Kind::Unsettled:
-    wanted_ = young ? MainPage::Loading : MainPage::Recovery;
+    wanted_ = wizard_port_held ? MainPage::PortTaken
+              : young          ? MainPage::Loading
+                               : MainPage::Recovery;
     break;
   case Gate::Kind::Step:
     wanted_ = MainPage::Loading;
@@ -132,6 +154,7 @@ void StatusLoop::cycle() {
   if (surface.main_exists() &&
       surface.main_navigation_due(wanted_, shown_, whole_seconds(now - last_navigation_)) &&
       surface.navigate_main(wanted_)) {
+    if (wanted_ != shown_) recovery::note_event(std::string("main: sent to ") + page_name(wanted_));
     last_navigation_ = now;
     shown_ = wanted_;
   }

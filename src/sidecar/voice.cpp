@@ -47,8 +47,13 @@ std::string wake_label(bool enabled, std::string_view status_json, bool voice_fa
 
 std::optional<MicReading> read_mic_status(const std::filesystem::path& path) {
   const auto text = read_file(path, MIC_FILE_LIMIT);
-  if (!text || !is_utf8(*text)) return std::nullopt;
-  const auto status = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!text) return std::nullopt;
+  return parse_mic_status(*text);
+}
+
+std::optional<MicReading> parse_mic_status(std::string_view text) {
+  if (!is_utf8(text)) return std::nullopt;
+  const auto status = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!status.is_object()) return std::nullopt;
   MicReading reading;
   const auto is_true = [&](const char* name) {
@@ -110,12 +115,22 @@ const std::optional<MicReading>& MicStatusWatch::look() {
   if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     seen_.reset();
     reading_.reset();
+    parsed_.clear();
     return reading_;
   }
   const Seen now{st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
   if (seen_ && *seen_ == now) return reading_;
   seen_ = now;
-  reading_ = read_mic_status(path_);
+  if (!read_file_into(path_, read_, MIC_FILE_LIMIT)) {
+    parsed_.clear();
+    reading_.reset();
+    return reading_;
+  }
+  // Rewritten with the same bytes (a touch, or a writer that says the same again): the same
+  // reading, without a parse.
+  if (!parsed_.empty() && read_ == parsed_) return reading_;
+  reading_ = parse_mic_status(read_);
+  parsed_.assign(read_);
   return reading_;
 }
 

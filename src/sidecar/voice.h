@@ -41,6 +41,8 @@ inline constexpr std::size_t MIC_FILE_LIMIT = 65536;
 // blocking on a FIFO) of at most MIC_FILE_LIMIT bytes, UTF-8, holding a JSON object. Nothing for
 // anything else.
 std::optional<MicReading> read_mic_status(const std::filesystem::path& path);
+// The same for the file's text: UTF-8 holding a JSON object.
+std::optional<MicReading> parse_mic_status(std::string_view text);
 
 // Capturing at `now` (seconds since the epoch): "mic_open" and a heartbeat 0 to 0.75 s old; or a
 // heartbeat at most 10 s away (either side) with a "pid" below 2^32 that, taken as a signed
@@ -54,7 +56,9 @@ bool mic_is_active(const std::filesystem::path& path, double now);
 bool mic_failed(const std::filesystem::path& path, double now);
 
 // One microphone status file, polled: each look costs one lstat, and the file is read again only
-// when what the lstat shows (inode, size, change and modification times) has changed.
+// when what the lstat shows (inode, size, change and modification times) has changed; what was
+// read is parsed again only when its bytes differ from the last ones. Reads go into a buffer the
+// watch keeps, so a look allocates nothing unless the file changed and outgrew it.
 class MicStatusWatch {
 public:
   explicit MicStatusWatch(std::filesystem::path path) : path_(std::move(path)) {}
@@ -76,6 +80,8 @@ private:
   std::filesystem::path path_;
   std::optional<Seen> seen_;
   std::optional<MicReading> reading_;
+  std::string read_;   // the bytes of the latest read
+  std::string parsed_; // the bytes `reading_` was parsed from; empty after a failed read
 };
 
 } // namespace pelmora

@@ -2,7 +2,7 @@
 """The real pelmora binary in a hostile local environment, each run in a throwaway HOME.
 
 Usage: hardening_e2e.py CASE --pelmora BIN --installer BIN --fixture FIXTURE_JSON --out DIR
-        [--version VERSION]
+        [--version VERSION] [--ca-dir DIR] [--tray-host BIN]
 
 Cases:
   hostile_shell  every file the shell reads or writes in its data folder is, in turn for each
@@ -12,17 +12,40 @@ Cases:
   hostile_setup  the same with the runtime pointer among them, or a link at the failed-check
           marker: the setup host starts instead, shows its window and quits with status 0; a
           pointer behind a link is not followed (that would start the shell).
+  data_folder  the data folder is a link to a file: the program shows its alert (the GTK message
+          dialog, titled "Pelmora") and, once it is closed, ends with status 1 and the standard
+          error line, changing nothing; then the data folder is a link to a folder of the user's
+          own: the shell starts in that folder, and after the link is pointed elsewhere its
+          orderly quit still notes in the folder it started in, and nothing in the new target.
+  download_quit  SIGTERM to the setup host (its page pressed by the test build's scripted
+          switch) while the download host double holds a download after half the artifact: the
+          part file keeps every byte received, and the next start's first request asks for the
+          rest with a Range request from that byte count.
   signals  SIGTERM, SIGHUP and SIGINT, one run each, to the shell while the stand-in runtime's
           supervisor runs a tree (a child in a group of its own that ignores SIGTERM, and its
           child); the stop commands fail, so the shell ends what is left: the quit notes are in
           the events log, no process of the tree is left and the exit status is 0. SIGTERM to
-          the setup host ends it with status 0 as its quit item does.
-A sanitizer's report on the program's standard error fails any case (the sanitizer builds).
+          the setup host ends it with status 0 as its quit item does. Then two more ways of
+          quitting: the stop commands say done but leave that node running (it is ended all the
+          same), and a second SIGTERM while the first stop command hangs (the shell ends at once
+          and takes the tree, the hanging command and what it started with it).
+  hostile_secrets  "secrets" a link to a folder elsewhere that holds a proof key the stand-in
+          answers with, and "state" a link to a folder elsewhere that holds the account-check
+          trigger; then "secrets" made writable by everybody by the runtime as it writes its key:
+          the key is not used (no holder is asked, no page gets the cookie), the trigger elsewhere
+          stays, and nothing outside the data folder changes.
+  hostile_ports  another program on the assistant UI's port 5173 before the shell starts: the
+          main window shows the port-taken page and the tray says so, and once the port is free
+          the assistant UI opens by itself; the same for the wizard service's port 18090, where
+          the gate cannot settle: the port-taken page and the tray text come at once.
+A sanitizer's report (the sanitizer builds), or a GLib critical or warning, on the program's
+standard error fails any case.
 Exits 77 (skipped) without a display.
 """
 
 import argparse
 import copy
+import socket
 import json
 import os
 import re
@@ -32,7 +55,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_e2e import Run, check, check_no_sanitizer_report, stop, wait_until  # noqa: E402
+from shell_e2e import (FAKES, Run, TrayRun, check, check_standard_error,  # noqa: E402
+                       close_request, download_host, requests_served, stop, wait_until)
 
 KINDS = ["fifo", "link", "folder", "huge", "unreadable"]
 
@@ -121,8 +145,6 @@ def hostile_round(args, kind, name, planted, setup):
         with open(os.path.join(run.data, "runtime-active.json")) as f:
             files["runtime-active.json"] = f.read()
         for entry in planted:
-            if kind == "folder" and entry == "secrets/ui-secret":
-                continue  # a folder there is the fatal start the crash run shows
             plant(run, entry, kind, files.get(entry, "outside\n"))
         before = snapshot(run.outside)
         process = run.start()
@@ -246,9 +268,99 @@ def signal_round(args, sig):
         run.clean()
 
 
+def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more_notes=None):
+    """A shell whose supervisor runs a node in a group of its own that ignores SIGTERM (with a
+    child); `stop_control` scripts the stop commands, `quit_how(run, runtime, shell)` quits.
+    Whatever way it went, no process of the runtime tree may be left. The quit notes are
+    `want_notes`, then only notes that match `more_notes`."""
+    run = new_run(args, name)
+    try:
+        runtime = run.install_runtime()
+        state = runtime + ".fake-state"
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "fake-control.json"), "w") as f:
+            json.dump(dict({"run": {"tree": [{"own_group": True, "ignore_term": True,
+                                              "lifetime": 600,
+                                              "children": [{"lifetime": 600}]}]}},
+                           **stop_control), f)
+        shell = run.start()
+        try:
+            wait_until("%s: the tree and the stand-in's services" % name, lambda: (
+                len([c for c in run.calls(runtime) if c.get("event") == "node"]) >= 2
+                and any(c.get("event") == "standin" for c in run.calls(runtime))))
+            check(run.wait_for_note(r"^main: shown "), "%s: main never shown" % name)
+            tree = tree_of(runtime)
+            quit_how(run, runtime, shell)
+            try:
+                code = shell.wait(60)
+            except subprocess.TimeoutExpired:
+                check(False, "%s: the shell did not end" % name)
+            notes = run.events()
+            check(code == want_status, "%s: exit status %d; notes %r" % (name, code, notes))
+            # The services and nodes of the tree, and any stop command, name the runtime folder.
+            left = wait_until_gone(lambda: tree_of(runtime))
+            check(left == [], "%s: left running: %r (of %r); notes %r" % (
+                name, [describe(p) for p in left], tree, notes))
+            quit_notes = [n for n in notes if n.startswith("quit: ")]
+            extra = quit_notes[len(want_notes):]
+            check(len(quit_notes) >= len(want_notes) and
+                  all(re.match(w, n) for w, n in zip(want_notes, quit_notes)) and
+                  (not extra or more_notes and all(re.match(more_notes, n) for n in extra)),
+                  "%s: quit notes %r" % (name, quit_notes))
+        finally:
+            stop(shell)
+            run.keep("shell-events.log")
+    finally:
+        run.clean()
+
+
+def wait_until_gone(probe, limit=10):
+    """What `probe` still finds once it finds nothing, or after `limit` seconds: a process
+    SIGKILLed a moment ago may still be listed until its parent (here init) has reaped it."""
+    end = time.monotonic() + limit
+    while True:
+        left = probe()
+        if not left or time.monotonic() > end:
+            return left
+        time.sleep(0.2)
+
+
+def stop_done_round(args):
+    def sigterm(run, runtime, shell):
+        shell.send_signal(signal.SIGTERM)
+    tree_round(args, "stop-done-tree-left", {"stop": {"stop_tree": False}}, sigterm, [
+        r"^quit: SIGTERM received$", r"^quit: windows hidden, stopping$",
+        r"^quit: stop --service voice-wake done in \d+ ms$", r"^quit: stop done in \d+ ms$",
+        r"^quit: what was left of \d+ sidecar processes ended in \d+ ms$",
+        r"^quit: finished in \d+ ms$"], 0)
+
+
+def second_signal_round(args):
+    def twice(run, runtime, shell):
+        shell.send_signal(signal.SIGTERM)
+        # The first stop command hangs, with a process of its own below it.
+        def hanging():
+            calls = run.calls(runtime)
+            stops = [c["pid"] for c in calls if c.get("event") == "call"
+                     and c.get("words", [])[:1] == ["stop"]]
+            return stops and any(c.get("event") == "node" and c.get("ppid") == stops[0]
+                                 for c in calls)
+        wait_until("the hanging stop command and its node", hanging)
+        shell.send_signal(signal.SIGTERM)
+    # It leaves the tree and the stand-in's services running, as a hung runtime would.
+    hang = {"delay": 600, "tree": [{"lifetime": 600}], "stop_tree": False, "stop_services": False}
+    # The stop on the main thread may see its command end before the process does.
+    tree_round(args, "second-sigterm", {"stop --service voice-wake": hang}, twice, [
+        r"^quit: SIGTERM received$", r"^quit: windows hidden, stopping$",
+        r"^quit: SIGTERM received again, ending at once$"], -signal.SIGTERM,
+        r"^quit: stop( --service voice-wake)? failed or timed out in \d+ ms$")
+
+
 def case_signals(args):
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal_round(args, sig)
+    stop_done_round(args)
+    second_signal_round(args)
     run = new_run(args, "setup-sigterm")
     try:
         setup = run.start()
@@ -262,23 +374,277 @@ def case_signals(args):
         run.clean()
 
 
+def no_secret_handed_out(runtime, what):
+    """No holder was asked for its proof and no request carried the UI secret."""
+    served = requests_served(runtime)
+    check(not any(r["path"].startswith("/sidecar-proof") for r in served),
+          "%s: a holder was asked with the key" % what)
+    check(not any(r["cookie"] in ("valid", "stale") for r in served),
+          "%s: a request with the UI secret: %r" % (
+              what, [r for r in served if r["cookie"] != "none"][:3]))
+
+
+def two_more_gate_polls(run, runtime, what):
+    """Waits for two more of the gate thread's polls, 5 s apart: time for the port guard to have
+    used a key it accepted, about twenty times over."""
+    polls = lambda: [r for r in run.wizard_requests(runtime) if r["path"] == "/api/gate"]
+    seen = len(polls())
+    wait_until(what + ": two more gate polls", lambda: len(polls()) >= seen + 2, 30)
+
+
+def key_not_used(run, runtime, what, reason, also=lambda: None):
+    """Starts the shell, which notes that the proof key is not used for `reason`, draws the main
+    screen and keeps polling the gate, and hands no secret out; `also` checks more before the
+    orderly quit."""
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^start: the proof key in secrets/pelmora.env is not used: "
+                                + re.escape(reason) + "$", 60), what + ": no note")
+        check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+              what + ": the main screen was never drawn: %r" % run.events())
+        two_more_gate_polls(run, runtime, what)
+        no_secret_handed_out(runtime, what)
+        also()
+        quit_orderly(run, shell, what)
+    finally:
+        stop(shell)
+        run.keep("shell-events.log")
+
+
+def secrets_link_round(args):
+    run = new_run(args, "secrets-link")
+    try:
+        runtime = run.install_runtime()
+        open(os.path.join(run.data, "setup.done"), "w").close()
+        # A key the stand-in finds through the link and answers proofs with.
+        secrets = os.path.join(run.outside, "secrets")
+        os.makedirs(secrets, mode=0o700)
+        with open(os.path.join(secrets, "pelmora.env"), "w") as f:
+            f.write("PELMORA_SIDECAR_PROOF=" + "9" * 64 + "\n")
+        os.chmod(os.path.join(secrets, "pelmora.env"), 0o600)
+        os.symlink(secrets, os.path.join(run.data, "secrets"))
+        state = os.path.join(run.outside, "state")
+        os.makedirs(state, mode=0o700)
+        open(os.path.join(state, "account-check.due"), "w").close()
+        os.symlink(state, os.path.join(run.data, "state"))
+        before = snapshot(run.outside)
+
+        def trigger_stays():
+            # The pages ask for the state too; the shell's own client names no user agent.
+            asked = [r for r in run.wizard_requests(runtime) if r["path"] == "/api/state"
+                     and not any(k.lower() == "user-agent" for k, _ in r["headers"])]
+            check(not asked, "a linked state folder's trigger was taken: %r" % asked)
+            run.screenshot("secrets-link.png")
+
+        key_not_used(run, runtime, "a linked secrets folder", "the folder is a link",
+                     trigger_stays)
+        after = snapshot(run.outside)
+        check(after == before, "changed outside the data folder: %r" % sorted(
+            k for k in set(before) | set(after) if before.get(k) != after.get(k)))
+    finally:
+        run.clean()
+
+
+def secrets_open_round(args):
+    run = new_run(args, "secrets-open")
+    try:
+        runtime = run.install_runtime()
+        open(os.path.join(run.data, "setup.done"), "w").close()
+        run.standin(runtime, {"secrets_mode": 0o777})
+        key_not_used(run, runtime, "a secrets folder open to everybody",
+                     "the folder is open to other users")
+    finally:
+        run.clean()
+
+
+def case_hostile_secrets(args):
+    secrets_link_round(args)
+    secrets_open_round(args)
+
+
+PORT_TAKEN_STATUS = "Status: Pelmora can't confirm the service on its port"
+
+
+def stranger_on(port):
+    """Another program on 127.0.0.1:`port` that answers every request with a page and proves
+    nothing (the stand-in's own stranger), once it listens."""
+    stranger = subprocess.Popen([sys.executable, os.path.join(FAKES, "standin_runtime.py"),
+                                 "stranger", "--port", str(port)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    wait_until("the stranger on port %d" % port, listening, 20)
+    return stranger
+
+
+def port_round(args, name, port, limit):
+    """A stranger on `port` before the shell starts: within `limit` seconds the tray and the main
+    window say that the service on its port cannot be confirmed; once the stranger has gone, the
+    runtime's own service takes the port and the assistant UI opens by itself."""
+    run = new_run(args, name)
+    tray = TrayRun(run)
+    stranger = stranger_on(port)
+    try:
+        runtime = run.install_runtime()
+        open(os.path.join(run.data, "setup.done"), "w").close()
+        shell = run.start()
+        try:
+            wait_until("%s: the port-taken status in the tray" % name,
+                       lambda: PORT_TAKEN_STATUS in tray.labels(), limit)
+            check(run.wait_for_note(r"^main: sent to the port-taken page$", 10),
+                  "%s: main never sent to the port-taken page: %r" % (name, run.events()))
+            wait_until("%s: main on screen" % name,
+                       lambda: run.window_named(shell.pid, "Pelmora"), 30)
+            time.sleep(1.5)  # let the page paint
+            run.screenshot(name + ".png")
+            no_cookie = [r for r in requests_served(runtime) if r["cookie"] in ("valid", "stale")]
+            check(not no_cookie, "%s: the UI secret handed out: %r" % (name, no_cookie[:3]))
+
+            stranger.terminate()
+            stranger.wait(10)
+            check(run.wait_for_note(r"^main: sent to the assistant UI$", 90),
+                  "%s: the assistant UI never opened once the port was free: %r" % (
+                      name, run.events()))
+            wait_until("%s: the status running" % name,
+                       lambda: "Status: Running" in tray.labels(), 60)
+            quit_orderly(run, shell, name)
+        finally:
+            stop(shell)
+            run.keep("shell-events.log")
+    finally:
+        stop(stranger)
+        tray.end()
+        run.clean()
+
+
+def case_hostile_ports(args):
+    # A stranger on a UI port counts after 6 proof cycles and shows after 120 s more.
+    port_round(args, "assistant-port", 5173, 200)
+    # The start's probe finds the wizard service's port held; the first gate cycle confirms it.
+    # (Before setup is done the wizard window is the one on screen, and its page names the
+    # unproven service itself.)
+    port_round(args, "wizard-port", 18090, 40)
+
+
+def case_data_folder(args):
+    run = new_run(args, "refused")
+    try:
+        os.rmdir(run.data)
+        target = os.path.join(run.outside, "a-file")
+        with open(target, "w") as f:
+            f.write("kept\n")
+        os.symlink(target, run.data)
+        before = snapshot(run.outside)
+        process = run.start()
+        try:
+            alert = wait_until("the alert of the refused data folder",
+                               lambda: run.window_named(process.pid, "Pelmora"), limit=60)
+            check(process.poll() is None, "ended before the alert was closed")
+            run.screenshot("refused.png")
+            close_request(run.env, alert[0])
+            code = process.wait(30)
+        finally:
+            stop(process)
+        check(code == 1, "exit status %d for a refused data folder" % code)
+        with open(os.path.join(run.args.out, "pelmora.stderr")) as f:
+            err = f.read()
+        line = "pelmora: the data folder %s is a link to %s, which is not a folder; it is not used\n"
+        check(line % (run.data, target) in err, "standard error: %r" % err)
+        check(os.readlink(run.data) == target and snapshot(run.outside) == before,
+              "the refused data folder was changed")
+    finally:
+        run.clean()
+
+    run = new_run(args, "linked")
+    try:
+        real = os.path.join(run.home, "real-data")
+        os.rename(run.data, real)
+        named, run.data = run.data, real
+        run.install_runtime()  # into the folder itself: the link is the shell's to follow
+        run.data = named
+        os.symlink(real, run.data)
+        shell = run.start()
+        try:
+            check(run.wait_for_note(r"^main: shown ", 60), "main never shown: %r" % run.events())
+            decoy = os.path.join(run.outside, "decoy")
+            os.makedirs(decoy)
+            os.unlink(run.data)
+            os.symlink(decoy, run.data)
+            quit_orderly(run, shell, "the shell started through a link")
+        finally:
+            stop(shell)
+        with open(os.path.join(real, "shell-events.log")) as f:
+            notes = [line.split(" ", 1)[1] for line in f.read().splitlines()]
+        check(notes[0] == "start, pid %d" % shell.pid and "quit: windows hidden, stopping" in notes
+              and any(n.startswith("quit: finished in ") for n in notes), "notes: %r" % notes)
+        check(os.listdir(decoy) == [], "written through the changed link: %r" % os.listdir(decoy))
+    finally:
+        run.clean()
+
+
+def case_download_quit(args):
+    run = new_run(args, "download-quit")
+    run.env["PELMORA_SCRIPTED_SETUP"] = "1"
+    files = download_host(run)
+    try:
+        first = [a for a in json.load(open(args.fixture))["artifacts"]
+                 if a["target"] == "darwin-arm64"][0]
+        held = first["size"] // 2  # not a whole number of 64 KiB blocks
+        check(held > 0 and held % 65536 != 0, "the fixture's first part: %d" % first["size"])
+        part = os.path.join(run.data, "component-downloads", first["sha256"] + ".part")
+        check(files.ask("fault stall-body %d" % held) == "ok", "the fault was not taken")
+        setup = run.start()
+        try:
+            wait_until("the part file holding the %d bytes received" % held,
+                       lambda: os.path.exists(part) and os.path.getsize(part) == held, limit=60)
+            quit_orderly(run, setup, "the setup host during a download")
+        finally:
+            stop(setup)
+        check(os.path.getsize(part) == held, "the part file after the quit: %d bytes"
+              % os.path.getsize(part))
+        check(files.ask("clear") == "ok", "the host's log was not cleared")
+        again = run.start()
+        try:
+            asked = wait_until("the restarted download's request",
+                               lambda: json.loads(files.ask("requests")), limit=60)
+            check(asked[0]["range"] == "bytes=%d-" % held, "the first request: %r" % asked[0])
+            quit_orderly(run, again, "the restarted setup host")
+        finally:
+            stop(again)
+    finally:
+        files.end()
+        run.keep("shell-events.log")
+        run.clean()
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["hostile_shell", "hostile_setup", "signals"])
+    parser.add_argument("case", choices=["hostile_shell", "hostile_setup", "signals",
+                                         "data_folder", "download_quit", "hostile_secrets",
+                                         "hostile_ports"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--version", required=True)
+    parser.add_argument("--ca-dir")
+    parser.add_argument("--tray-host")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY: skipped")
         sys.exit(77)
     try:
         {"hostile_shell": case_hostile_shell, "hostile_setup": case_hostile_setup,
-         "signals": case_signals}[args.case](args)
+         "signals": case_signals, "data_folder": case_data_folder,
+         "download_quit": case_download_quit, "hostile_secrets": case_hostile_secrets,
+         "hostile_ports": case_hostile_ports}[args.case](args)
     finally:
-        check_no_sanitizer_report(args.out)
+        check_standard_error(args.out)
     print("ok")
 
 

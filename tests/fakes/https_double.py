@@ -8,7 +8,8 @@ A double calls run(answer, summary):
     (the queued (name, argument) this request takes, or None).
   summary(entry) gives what the "requests" command reports of one logged request; "sent" is set once
     the answer has ended, "at" is when its head arrived (seconds since the epoch).
-Control commands: "fault NAME [ARG]", "requests", "clear". End of stdin ends the host.
+Control commands: "fault NAME [ARG]", "requests", "clear", "release" (lets one answer that waits
+on `releases` go on). End of stdin ends the host.
 
 With --proxy the double is also an HTTP proxy on a second loopback port, printed as the line
 "proxy <n>" after "port <n>": it tunnels every CONNECT, whatever host it names, to its own TLS
@@ -32,6 +33,8 @@ STALL_SECONDS = 60
 lock = threading.Lock()
 faults = []
 log = []
+# Let go of a paused answer, one "release" command each.
+releases = threading.Semaphore(0)
 
 
 def read_head(conn):
@@ -175,6 +178,9 @@ def _control(summary):
                 reply = "ok"
             elif words[0] == "requests":
                 reply = json.dumps([summary(e) for e in log])
+            elif words[0] == "release":
+                releases.release()
+                reply = "ok"
             elif words[0] == "clear":
                 faults.clear()
                 log.clear()

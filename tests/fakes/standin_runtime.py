@@ -19,7 +19,8 @@ Services (all on 127.0.0.1):
   ui-gateway      8787   the control service
   wizard-service  18090  the wizard-service double (wizard_service.py beside this file), keyed with
                          the launch secret "run" read on its standard input
-  voice-wake             (optional) writes "voice.status.json" in the data folder every 50 ms
+  voice-wake             (optional) writes "voice.status.json" in the data folder: at once when
+                         what it reports changes, and its heartbeat every 0.5 s (VOICE_HEARTBEAT)
 Every HTTP service answers GET /__standin/health with {"service": NAME, "pid": PID}, and the holder
 proof GET /sidecar-proof?nonce=<32 hex>&peer with the MAC of loopback_gate.proof_mac under the
 proof key; the three UIs serve the keepalive WebSocket /__pelmora/keepalive. Routes live in ROUTES
@@ -65,6 +66,8 @@ Control member "standin" (every member optional):
   "stranger": NAME or [NAME] the service lets go of its port and a stranger process (this file's
                              "stranger" command) holds it, answering every request with a 200 page
                              that proves nothing; without the member the service takes it back
+  "secrets_mode": MODE       the permission bits "run" gives the "secrets" folder before it
+                             writes a fresh proof key (0o700 without the member)
   "activity": {...}          what the control service answers on GET /ui-activity:
                              "idle_seconds" (0) and "minutes" (15), each sent as given, or "raw"
                              (a text sent as the whole body in their place)
@@ -110,7 +113,11 @@ HEALTH_PATH = "/__standin/health"
 PROOF_NAME = "PELMORA_SIDECAR_PROOF="
 UI_SERVICES = ("assistant-ui", "control-center", "accounts-ui")
 KEEP_UP_PERIOD = 0.5
-VOICE_PERIOD = 0.05
+# A heartbeat counts as fresh for 0.75 s without asking after the writer's pid, so a voice
+# service refreshes it a little more often than that; a change of what it reports is written at
+# once (the control file is looked at every VOICE_LOOK seconds).
+VOICE_HEARTBEAT = 0.5
+VOICE_LOOK = 0.05
 TERM_WAIT = 2.0
 
 
@@ -168,14 +175,15 @@ def proof_key(data):
     return None
 
 
-def ensure_proof_key(data):
+def ensure_proof_key(data, folder_mode=0o700):
     """Writes a fresh proof key unless the data folder holds one: a shell keeps the key it
-    accepted for its whole run, so a relaunched "run" must not change it."""
+    accepted for its whole run, so a relaunched "run" must not change it. The secrets folder gets
+    `folder_mode` before the key is written (a careless runtime's 0o777, say)."""
     if not data or not os.path.isdir(data) or proof_key(data):
         return
     folder_path = os.path.join(data, "secrets")
     os.makedirs(folder_path, mode=0o700, exist_ok=True)
-    os.chmod(folder_path, 0o700)
+    os.chmod(folder_path, folder_mode)
     write_whole(env_path(data), PROOF_NAME + secrets.token_hex(32) + "\n", 0o600)
 
 
@@ -288,7 +296,8 @@ class Runtime:
             os.remove(os.path.join(folder(self.state), "stopped.json"))
         except FileNotFoundError:
             pass
-        ensure_proof_key(self.data)
+        mode = self.control.get().get("secrets_mode", 0o700)
+        ensure_proof_key(self.data, mode if isinstance(mode, int) else 0o700)
         self.keep_up(force=True)
 
     def keep_up(self, force=False):
@@ -735,23 +744,31 @@ def microphone(control):
 def serve_voice(name, state, data, stop):
     control = Control(state)
     path = os.path.join(data, "voice.status.json")
+    written, written_at = None, 0.0
     while not stop.is_set():
         mic = microphone(control)
         if mic.get("write", True) is not False and os.path.isdir(data):
-            if isinstance(mic.get("raw"), str):
-                text = mic["raw"]
-            else:
-                text = json.dumps({
-                    "mic_open": mic.get("mic_open", False) is True,
-                    "heartbeat": time.time() + float(mic.get("heartbeat_offset", 0)),
-                    "pid": mic.get("pid", os.getpid()),
-                    "failed": mic.get("failed", False) is True,
-                })
-            try:
-                write_whole(path, text)
-            except OSError:
-                pass
-        stop.wait(VOICE_PERIOD)
+            now = time.time()
+            # What the record says besides its heartbeat: a change is written at once.
+            said = json.dumps(mic, sort_keys=True)
+            if said != written or now - written_at >= VOICE_HEARTBEAT:
+                if isinstance(mic.get("raw"), str):
+                    text = mic["raw"]
+                else:
+                    text = json.dumps({
+                        "mic_open": mic.get("mic_open", False) is True,
+                        "heartbeat": now + float(mic.get("heartbeat_offset", 0)),
+                        "pid": mic.get("pid", os.getpid()),
+                        "failed": mic.get("failed", False) is True,
+                    })
+                try:
+                    write_whole(path, text)
+                    written, written_at = said, now
+                except OSError:
+                    pass
+        else:
+            written = None  # writing again starts with a fresh record
+        stop.wait(VOICE_LOOK)
     # Closing the microphone on the way out, as the real service does.
     if os.path.isdir(data) and microphone(control).get("write", True) is not False:
         try:

@@ -64,7 +64,7 @@ public:
     std::lock_guard lock(mutex);
     return staged;
   }
-  bool updater_accepted(platform::App&) override { return true; }
+  bool updates_available(platform::App&) override { return true; }
   void start_check(platform::AppHandle, Layout, platform::MenuItem item) override {
     std::lock_guard lock(mutex);
     ++checks;
@@ -101,6 +101,7 @@ protected:
     (void)account_status::APPROVED.set(std::nullopt);
     (void)account_status::SEEN.set(std::nullopt);
     QUICK_ASKED.store(false);
+    WIZARD_PORT_HELD.store(false);
     HIDE_PENDING.store(0);
     BACKGROUND_EPOCH.store(0);
     // The double checks request times against the real clock.
@@ -272,6 +273,7 @@ TEST_F(GateThread, AStrangerOnThePortNeverOpensTheGate) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(stored(), Gate::unsettled());
     EXPECT_EQ(lock_outs(), 0);
+    EXPECT_TRUE(WIZARD_PORT_HELD.load()) << "the status loop tells the person";
     next_cycle();
   }
   EXPECT_EQ(stored(), Gate::unsettled());
@@ -279,6 +281,7 @@ TEST_F(GateThread, AStrangerOnThePortNeverOpensTheGate) {
   testing::WizardDouble service(config(json::array({OPEN})), port);
   next_cycle();
   EXPECT_EQ(stored(), Gate::done());
+  EXPECT_FALSE(WIZARD_PORT_HELD.load());
 }
 
 TEST_F(GateThread, ABackgroundNoticeIsRepeatedAndItsDoneAnswersDoNotReopenMain) {
@@ -459,6 +462,17 @@ TEST_F(GateThread, ARemovedAccountCheckFileAsksForTheAccountStateOnce) {
   EXPECT_TRUE(std::filesystem::is_directory(data() / "state" / "account-check.due"));
   EXPECT_EQ(to(service, "/api/state").size(), 1u);
   EXPECT_EQ(to(service, "/api/state")[0]["method"], "GET");
+
+  // Nor is a file behind a link in the folder's place: it is outside the data folder.
+  const auto elsewhere = temp.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "account-check.due") << "1";
+  std::filesystem::remove_all(data() / "state");
+  std::filesystem::create_directory_symlink(elsewhere, data() / "state");
+  next_cycle();
+  next_cycle();
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "account-check.due"));
+  EXPECT_EQ(to(service, "/api/state").size(), 1u);
 }
 
 TEST_F(GateThread, AnUpdateCheckIsDueSixHoursAfterTheLastOneBegan) {

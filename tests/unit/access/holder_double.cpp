@@ -3,7 +3,6 @@
 #include "support/python_child.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -43,14 +42,7 @@ HolderDouble::~HolderDouble() {
 }
 
 std::string HolderDouble::read_line() {
-  std::string line;
-  char c = 0;
-  for (;;) {
-    pollfd p{stdout_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 30'000) <= 0 || ::read(stdout_fd_, &c, 1) != 1 || c == '\n') break;
-    line += c;
-  }
-  return line;
+  return read_child_line(stdout_fd_);
 }
 
 void HolderDouble::set_mode(std::string_view mode) {

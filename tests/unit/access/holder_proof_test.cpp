@@ -69,6 +69,54 @@ TEST(ProofKey, AFileThatIsNotARegularUtf8FileOfSaneSizeGivesNoKey) {
   EXPECT_EQ(read_proof_key(data), KEY);
 }
 
+// The key is only as trustworthy as the folder and the file it comes from: anybody who could put
+// a file there, or change it, could prove a holder of their own.
+TEST(ProofKey, OnlyAFolderAndAFileOfThisUserThatNobodyElseMayWriteGiveTheKey) {
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;
+  const std::string good = "PELMORA_SIDECAR_PROOF=" + KEY + "\n";
+  struct Row {
+    const char* what;
+    mode_t folder_mode;
+    mode_t file_mode;
+    bool linked = false;         // "secrets" is a link to a folder elsewhere that holds the file
+    bool foreign_folder = false; // owned by another user (only when the test runs as root)
+    bool foreign_file = false;
+    bool key = false;
+  };
+  const Row rows[] = {
+      {"private", 0700, 0600, false, false, false, true},
+      {"readable by others", 0755, 0644, false, false, false, true},
+      {"the folder open to everybody", 0777, 0600},
+      {"the folder writable by its group", 0770, 0600},
+      {"the file writable by others", 0700, 0666},
+      {"the file writable by its group", 0700, 0620},
+      {"the folder a link", 0700, 0600, true},
+      {"the folder another user's", 0700, 0600, false, true},
+      {"the file another user's", 0700, 0600, false, false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if ((row.foreign_folder || row.foreign_file) && !root) continue;
+    testing::TempDir temp;
+    const auto data = temp / "data";
+    const auto holder = row.linked ? temp / "elsewhere" : data / "secrets";
+    fs::create_directories(holder);
+    fs::create_directories(data);
+    if (row.linked) fs::create_directory_symlink(holder, data / "secrets");
+    std::ofstream(holder / "pelmora.env") << good;
+    ASSERT_EQ(::chmod((holder / "pelmora.env").c_str(), row.file_mode), 0);
+    ASSERT_EQ(::chmod(holder.c_str(), row.folder_mode), 0);
+    if (row.foreign_folder) {
+      ASSERT_EQ(::chown(holder.c_str(), 65534, 65534), 0);
+    }
+    if (row.foreign_file) {
+      ASSERT_EQ(::chown((holder / "pelmora.env").c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(read_proof_key(data), row.key ? std::optional(KEY) : std::nullopt);
+  }
+}
+
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -44,9 +44,12 @@ protected:
     if (wizard_too) (void)recovery::with_page("wizard", [&](recovery::Page& p) { p.page = page; });
   }
 
-  PortGuard make_guard(std::string secret = FIRST) {
+  // `ui_ports`: the loopback UIs' ports the guard also asks when no window shows them (none by
+  // default: the machine's own 5173-5175 may be anybody's).
+  PortGuard make_guard(std::string secret = FIRST, std::vector<std::uint16_t> ui_ports = {}) {
     PortGuard::Options options;
     options.gateway_port = gateway_port;
+    options.ui_ports = std::move(ui_ports);
     options.idle_check = [this](platform::App&, std::string secret, std::uint64_t shown) {
       idle_checks.emplace_back(std::move(secret), shown);
     };
@@ -147,6 +150,29 @@ TEST_F(Guard, ProofOpensLossRotatesOnceStrangersRaiseTheFlagAndProofOpensWithThe
   EXPECT_EQ(guard.secret(), *again);
 }
 
+TEST_F(Guard, AStrangerOnAUiPortThatNoWindowShowsKeepsTheGateShutEverywhere) {
+  write_key();
+  windows(); // "main" on the UI double's port
+  std::optional<testing::HolderDouble> stranger(std::in_place, KEY, "no-proof");
+  std::optional<testing::HolderDouble> absent(std::in_place, KEY);
+  const std::uint16_t nobody = absent->port();
+  absent.reset(); // a UI port nobody holds
+  auto guard = make_guard(FIRST, {ui.port(), nobody, stranger->port()});
+  for (int cycle = 1; cycle <= 6; ++cycle) {
+    EXPECT_FALSE(ui_secret::STRANGER.load()) << cycle;
+    ASSERT_TRUE(guard.cycle());
+  }
+  EXPECT_EQ(calls("main"), Scripts(6, SHUT)) << "its own holder proved, but the cookie is shared";
+  EXPECT_EQ(guard.stranger_count(), 6u);
+  EXPECT_TRUE(ui_secret::STRANGER.load());
+
+  // The stranger gone, nobody on either port it is not shown on: the gate opens.
+  stranger.reset();
+  ASSERT_TRUE(guard.cycle());
+  EXPECT_FALSE(ui_secret::STRANGER.load());
+  EXPECT_EQ(calls("main"), Scripts{opened(FIRST)});
+}
+
 TEST_F(Guard, ASlowHolderShutsTheGateOnceAndMayStillProveItself) {
   write_key();
   windows(true);
@@ -182,6 +208,36 @@ TEST_F(Guard, ARotationThatCannotBeWrittenKeepsTheGateShutAndNeverMakesTheFolder
   EXPECT_FALSE(guard.rotation_pending());
   ASSERT_TRUE(secret_file());
   EXPECT_EQ(calls("main"), Scripts{opened(*secret_file())});
+}
+
+// An old "ui-secret" that stayed at start is what the runtime would check cookies against: no page
+// gets a secret until a fresh one is written over it, and none while that cannot be done.
+TEST_F(Guard, AnOldSecretThatStayedIsReplacedBeforeAnyPageGetsOne) {
+  write_key();
+  windows();
+  auto options = [&] {
+    PortGuard::Options o;
+    o.gateway_port = gateway_port;
+    o.rotate_first = true;
+    return o;
+  };
+  std::filesystem::create_directory(data() / "secrets" / "ui-secret"); // cannot be replaced
+  PortGuard stuck(app, Layout{temp / "runtime", data()}, FIRST, options());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(stuck.cycle());
+  EXPECT_EQ(calls("main"), Scripts(2, SHUT));
+  EXPECT_TRUE(stuck.rotation_pending());
+
+  std::filesystem::remove(data() / "secrets" / "ui-secret");
+  ASSERT_TRUE(write_file(ui_secret_path(data()), std::string(64, 'e')));
+  PortGuard guard(app, Layout{temp / "runtime", data()}, FIRST, options());
+  ASSERT_TRUE(guard.cycle());
+  const auto fresh = secret_file();
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(is_lower_hex(*fresh, 64));
+  EXPECT_NE(*fresh, std::string(64, 'e'));
+  EXPECT_NE(*fresh, FIRST);
+  EXPECT_EQ(calls("main"), Scripts{opened(*fresh)});
 }
 
 TEST_F(Guard, ASecretThatIsNotHexIsNeverWrittenIntoAPage) {

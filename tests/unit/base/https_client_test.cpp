@@ -4,6 +4,7 @@
 
 #include "base/file_io.h"
 #include "support/provision_kit.h"
+#include "support/real_time.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -120,18 +121,25 @@ TEST(HttpsClient, ReceiverRefusalEndsTheExchangeWithItsError) {
 TEST(HttpsClient, FailuresBeforeAndDuringTheBody) {
   Served served;
   DownloadHost host(served.dir.path());
-  auto c = client({std::chrono::seconds(5), std::chrono::seconds(1), std::chrono::seconds(0)});
+  // Only the stall rows get a short stall limit, stretched with the build and the load: on a loaded
+  // machine a healthy head can take longer than a second to arrive. The body stall gets two, which
+  // leaves its head more room.
   struct Row {
     const char* fault;
+    std::chrono::seconds stall;
     ErrorKind kind;
     bool head_seen;
   } rows[] = {
-      {"drop", ErrorKind::Other, false},
-      {"stall-head", ErrorKind::Other, false},
-      {"cut 70000", ErrorKind::UnexpectedEof, true},
-      {"stall-body 1000", ErrorKind::TimedOut, true},
+      {"drop", std::chrono::seconds(30), ErrorKind::Other, false},
+      {"stall-head", testing::scaled(std::chrono::seconds(1)), ErrorKind::Other, false},
+      {"cut 70000", std::chrono::seconds(30), ErrorKind::UnexpectedEof, true},
+      {"stall-body 1000", testing::scaled(std::chrono::seconds(2)), ErrorKind::TimedOut, true},
   };
   for (const auto& row : rows) {
+    auto c = client({std::chrono::seconds(30), row.stall, std::chrono::seconds(0)});
+    // A request that gave up before its head reached the host never took its fault: none is left
+    // for the next row.
+    host.clear();
     host.fault(row.fault);
     Collect got;
     auto r = c.get({DownloadHost::url("/v1/blob"), std::nullopt, {}}, got);

@@ -6,11 +6,15 @@
 #include "base/file_io.h"
 #include "support/manual_clock.h"
 #include "support/provision_kit.h"
+#include "support/real_time.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
+#include <string_view>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <thread>
+#include <unistd.h>
 
 namespace pelmora::prerequisites {
 namespace {
@@ -19,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::DownloadHost;
 using testing::RuntimeFixture;
+using testing::scaled;
 using testing::ScopedManualClock;
 using testing::TempDir;
 
@@ -219,6 +224,88 @@ TEST(Download, NewBytesStartTheRetryCountAgain) {
   EXPECT_EQ(seen.progress.back(), (std::pair<std::uint64_t, std::uint64_t>{5000, 5000}));
 }
 
+// Whatever ends the process between two reports, the part file holds every byte counted so far, so
+// the next start resumes from there; reports still come at most once per 65,536 bytes.
+TEST(Download, EveryByteCountedIsInThePartFile) {
+  ScopedManualClock clock;
+  Local local(200000);
+  const Error cut(ErrorKind::UnexpectedEof, "transfer closed with outstanding read data remaining");
+  ScriptedHttp http;
+  http.steps = {Step{std::nullopt, 200, std::nullopt, local.content.substr(0, 70500), cut},
+                Step{std::nullopt, 206, "bytes 70500-199999/200000", local.content.substr(70500),
+                     std::nullopt}};
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> held; // (reported, in the part file)
+  std::optional<Result<fs::path>> result;
+  std::thread worker([&] {
+    result = stage_retrying(local.catalog, ID, TARGET, local.staging, http,
+                            [&](std::uint64_t received, std::uint64_t) {
+                              held.emplace_back(received, fs::file_size(local.part_file()));
+                            },
+                            {});
+  });
+  ASSERT_TRUE(clock.clock.wait_for_sleepers(1, 30s));
+  clock.clock.advance(5s);
+  worker.join();
+  ASSERT_TRUE(*result) << result->error().message;
+  EXPECT_EQ(http.offsets, (std::vector<std::uint64_t>{0, 70500}));
+  ASSERT_FALSE(held.empty());
+  for (const auto& [reported, in_file] : held)
+    EXPECT_EQ(reported, in_file);
+  EXPECT_LE(held.size(), 200000u / 65536 + 4);
+  EXPECT_EQ(held.back(), (std::pair<std::uint64_t, std::uint64_t>{200000, 200000}));
+  EXPECT_TRUE(fs::exists(local.final_file()));
+}
+
+// The file named final is the part file as read back from disk after it was flushed, never the
+// bytes as they were received: a part file that another writer changed, or that got a second
+// name, is not installed.
+TEST(Download, APartFileChangedAfterItWasWrittenIsNeverNamedFinal) {
+  ScopedManualClock clock;
+  struct Row {
+    const char* what;
+    std::function<void(const Local&)> arrange;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"a second writer changes an early byte as the last ones are written",
+       [](const Local& local) {
+         test_seam::set_part_write_hook([&local](int fd, std::string_view bytes) -> Status {
+           if (auto ok = write_all(fd, bytes); !ok) return ok;
+           if (fs::file_size(local.part_file()) == local.content.size()) {
+             auto other = open_fd(local.part_file(), O_WRONLY);
+             if (!other || ::pwrite(other->get(), "#", 1, 10) != 1) return fail_errno();
+           }
+           return {};
+         });
+       },
+       "prerequisite sha256 mismatch"},
+      {"the part file gets a second name before it is read back",
+       [](const Local& local) {
+         test_seam::set_read_back_hook([&local](const fs::path& part) {
+           EXPECT_EQ(part, local.part_file());
+           fs::create_hard_link(part, local.dir / "second-name");
+         });
+       },
+       "has more than one link"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Local local;
+    row.arrange(local);
+    ScriptedHttp http;
+    http.steps = {Step{std::nullopt, 200, std::nullopt, local.content, std::nullopt}};
+    Seen seen;
+    auto r = run(clock, local.catalog, local.staging, http, seen);
+    test_seam::set_part_write_hook(nullptr);
+    test_seam::set_read_back_hook(nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, row.error);
+    EXPECT_EQ(http.offsets.size(), 1u); // never retried
+    EXPECT_FALSE(fs::exists(local.final_file()));
+    EXPECT_EQ(seen.waiting, 0);
+  }
+}
+
 TEST(Download, DiskFullEndsTheCallKeepingOnlyGoodBytes) {
   ScopedManualClock clock;
   Local local(300000);
@@ -331,7 +418,11 @@ struct Hosted {
   Catalog catalog = *Catalog::from_json(fixture.catalog_text);
   fs::path staging = dir / "data/component-downloads";
   DownloadHost host{fixture.root};
-  OfficialHttp client = *OfficialHttp::create({5s, 1s, 0s});
+  // Stalls end after a second (stretched by the build's and the load's factor, so that a slow
+  // double is no stall); a loaded machine can hold a healthy exchange up longer than that, so only
+  // the stall cases use this client.
+  OfficialHttp client = *OfficialHttp::create({scaled(5s), scaled(1s), 0s});
+  OfficialHttp patient = *OfficialHttp::create({30s, 30s, 0s});
 
   fs::path final_file() const { return staging / fixture.parts[0].sha256; }
   fs::path part_file() const { return staging / (fixture.parts[0].sha256 + ".part"); }
@@ -344,7 +435,7 @@ TEST(Download, CutHalfwayResumesWithARangeRequest) {
   const std::uint64_t half = size / 2;
   h.host.fault("cut " + std::to_string(half));
   Seen seen;
-  auto r = run(clock, h.catalog, h.staging, h.client, seen);
+  auto r = run(clock, h.catalog, h.staging, h.patient, seen);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(bytes_of(h.final_file()), h.content);
   EXPECT_FALSE(fs::exists(h.part_file()));
@@ -401,7 +492,8 @@ TEST(Download, ScriptedFaultsOfTheHost) {
     h.host.fault(row.fault);
     const std::size_t before = clock.clock.slept().size();
     Seen seen;
-    auto r = run(clock, h.catalog, staging, h.client, seen);
+    const bool stalls = std::string_view(row.fault).starts_with("stall");
+    auto r = run(clock, h.catalog, staging, stalls ? h.client : h.patient, seen);
     EXPECT_EQ(seen.waiting, row.waits);
     if (row.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
@@ -427,15 +519,16 @@ TEST(Download, SecondDownloadOfTheSameArtifactIsRefusedWhileOneRuns) {
   Hosted h;
   // The first download stalls inside its exchange, holding the lock.
   h.host.fault("stall-body 1000");
-  auto slow = *OfficialHttp::create({5s, 3s, 0s});
+  auto slow = *OfficialHttp::create({scaled(5s), scaled(3s), 0s});
   std::optional<Result<fs::path>> first;
   std::atomic<bool> done{false};
   std::thread worker([&] {
     first = stage_retrying(h.catalog, ID, TARGET, h.staging, slow, {}, {});
     done = true;
   });
+  // Until the host has the request (an attempt that failed before it got there pauses first).
   while (h.host.requests().empty())
-    std::this_thread::sleep_for(10ms);
+    if (clock.clock.wait_for_sleepers(1, 10ms)) clock.clock.advance(60s);
 
   Seen seen;
   auto second =

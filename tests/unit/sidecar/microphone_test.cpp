@@ -131,6 +131,17 @@ TEST_F(MicrophoneFile, TheWatchRereadsOnlyWhatChanged) {
   std::filesystem::remove(path);
   EXPECT_FALSE(watch.failed(NOW + 2));
   EXPECT_FALSE(watch.look().has_value());
+  // Back with the very bytes it held before it went: read as new, not taken for the lost reading.
+  std::ofstream(fresh) << record(false, at(-2), "", true);
+  std::filesystem::rename(fresh, path);
+  EXPECT_TRUE(watch.failed(NOW + 2));
+  // The same bytes written again in place of themselves: still the same reading.
+  std::ofstream(fresh) << record(false, at(-2), "", true);
+  std::filesystem::rename(fresh, path);
+  EXPECT_TRUE(watch.failed(NOW + 2));
+  write(record(true, at(-1.9), ""));
+  EXPECT_TRUE(watch.active(NOW + 2));
+  EXPECT_FALSE(watch.failed(NOW + 2));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "sidecar/shell.h"
 #include "sidecar/shutdown.h"
 #include "sidecar_fixture.h"
+#include "support/real_time.h"
 
 #include <atomic>
 #include <csignal>
@@ -91,9 +92,10 @@ protected:
     shell = std::make_unique<Shell>(layout(), std::string(64, 'a'), std::string(64, 'b'),
                                     std::string(64, 'c'));
     reaper_ = std::thread([this] { reap_tree(); });
-    settings.voice_stop_deadline = 5s;
-    settings.stop_deadline = 5s;
-    settings.survivor_wait = 500ms;
+    settings.voice_stop_deadline = testing::scaled(5s);
+    settings.stop_deadline = testing::scaled(5s);
+    // Long enough for a process that takes SIGTERM to go before the forced round lists it.
+    settings.survivor_wait = testing::scaled(500ms);
     settings.send = [this](const SignalTarget& target, int signal) {
       sent.emplace_back(target, signal);
       send_signal(target, signal);
@@ -159,6 +161,22 @@ protected:
     return nodes;
   }
 
+  // Has the test reap `node` too once it is orphaned, and end it at the end.
+  void track(const Node& node) {
+    std::lock_guard lock(tree_mutex_);
+    tree_.push_back(node);
+  }
+
+  // Waits until none of `nodes` runs any more.
+  static bool gone(const std::vector<Node>& nodes) {
+    const auto end = std::chrono::steady_clock::now() + testing::scaled(5s);
+    while (std::ranges::any_of(nodes, [](const Node& n) { return n.running(); })) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   pid_t held_pid() const {
     return shell->child.read([](const std::optional<Child>& c) { return c ? c->pid() : 0; })
         .value_or(-1);
@@ -175,6 +193,20 @@ protected:
   }
 
   // Checks the notes against patterns where "N" stands for whole milliseconds.
+  // An orderly stop whose two stop commands both report done ends all of `tree`; the survivor
+  // stage is noted only when it had something left to end.
+  void stop_and_expect_ended(const std::vector<Node>& tree, bool left_running) {
+    shell->shutdown(settings);
+    EXPECT_FALSE(tree[0].running());
+    EXPECT_FALSE(tree[1].running());
+    std::vector<std::string> want = {"quit: windows hidden, stopping",
+                                     "quit: stop --service voice-wake done in N ms",
+                                     "quit: stop done in N ms"};
+    if (left_running) want.push_back("quit: what was left of 2 sidecar processes ended in N ms");
+    want.push_back("quit: finished in N ms");
+    expect_notes(want);
+  }
+
   void expect_notes(const std::vector<std::string>& patterns) const {
     const auto got = notes();
     ASSERT_EQ(got.size(), patterns.size()) << ::testing::PrintToString(got);
@@ -254,22 +286,73 @@ TEST_F(Shutdown, FailingStopLeavesNoProcessOfTheTreeAlive) {
   EXPECT_EQ(supervisor_calls("run").size(), 1u);
 }
 
-TEST_F(Shutdown, SucceedingStopSignalsNothing) {
-  // The runtime says it stopped but leaves its tree running: the shell still signals nothing.
+TEST_F(Shutdown, SucceedingStopThatEndsItsTreeSignalsNothing) {
+  const auto tree = start_tree(nlohmann::json::object());
+  ASSERT_EQ(tree.size(), 2u);
+
+  stop_and_expect_ended(tree, false);
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(Shutdown, SucceedingStopThatLeavesItsTreeRunningHasWhatIsLeftEnded) {
+  // The runtime says it stopped but leaves its tree running, the child in a group of its own and
+  // deaf to SIGTERM: nothing of it may outlive the shell.
   const auto tree = start_tree({{"stop", {{"stop_tree", false}}}});
   ASSERT_EQ(tree.size(), 2u);
 
-  shell->shutdown(settings);
+  stop_and_expect_ended(tree, true);
+  EXPECT_TRUE(
+      std::ranges::count(sent, std::pair<SignalTarget, int>{{Kind::Group, tree[0].pid}, SIGKILL}));
+}
 
-  EXPECT_TRUE(sent.empty());
-  EXPECT_TRUE(tree[0].running());
-  EXPECT_TRUE(tree[1].running()); // it would have died of SIGTERM
-  expect_notes({
-      "quit: windows hidden, stopping",
-      "quit: stop --service voice-wake done in N ms",
-      "quit: stop done in N ms",
-      "quit: finished in N ms",
+// A second termination signal: the stop's wait for a stop command that hangs is cut short, and
+// everything of the tree goes at once, the command and what it started included.
+TEST_F(Shutdown, TheFastWayOutEndsTheTreeAndTheStopCommandTheStopWaitsFor) {
+  const auto tree =
+      start_tree({{"stop --service voice-wake", {{"delay", 60}, {"tree", {{{"lifetime", 60}}}}}},
+                  {"stop", {{"exit", 1}}}});
+  ASSERT_EQ(tree.size(), 2u);
+  std::thread stop([&] { shell->shutdown(settings); });
+  const auto command = wait_for_supervisor("stop");
+  ASSERT_TRUE(command.has_value());
+  const pid_t command_pid = command->at("pid");
+  const auto below = testing::wait_for_fake_call(root(), [&](const nlohmann::json& r) {
+    return r.value("event", "") == "node" && r.value("ppid", 0) == command_pid;
   });
+  ASSERT_TRUE(below.has_value());
+  const pid_t below_pid = below->at("pid");
+  const Node started{below_pid, proc_stat(below_pid).value_or(ProcStat{}).start};
+  track(started);
+  const Node command_node{command_pid, proc_stat(command_pid).value_or(ProcStat{}).start};
+
+  sent.clear();
+  shell->end_tree_at_once(settings);
+
+  EXPECT_TRUE(gone({tree[0], tree[1], started, command_node}));
+  for (const auto& [target, signal] : sent)
+    EXPECT_EQ(signal, SIGKILL);
+  EXPECT_TRUE(std::ranges::count(
+      sent, std::pair<SignalTarget, int>{{Kind::Process, command_pid}, SIGKILL}));
+  stop.join(); // the stop goes on, its command gone: nothing of the tree is left for it
+  const auto got = notes();
+  ASSERT_EQ(got.size(), 5u) << ::testing::PrintToString(got);
+  EXPECT_TRUE(
+      std::regex_match(got[3], std::regex("quit: none of 2 sidecar processes left in [0-9]+ ms")))
+      << got[3];
+}
+
+TEST_F(Shutdown, TheFastWayOutBeforeAnyStopEndsTheHeldSupervisorAndItsTree) {
+  const auto tree = start_tree({{"stop", {{"exit", 1}}}});
+  ASSERT_EQ(tree.size(), 2u);
+  const pid_t supervisor = held_pid();
+  ASSERT_GT(supervisor, 0);
+  const Node held{supervisor, proc_stat(supervisor).value_or(ProcStat{}).start};
+
+  shell->end_tree_at_once(settings);
+
+  EXPECT_TRUE(gone({held, tree[0], tree[1]}));
+  EXPECT_TRUE(
+      std::ranges::count(sent, std::pair<SignalTarget, int>{{Kind::Group, tree[0].pid}, SIGKILL}));
 }
 
 TEST_F(Shutdown, TimedOutStopWithTheTreeAlreadyGone) {

@@ -5,6 +5,7 @@
 #include "base/child_process.h"
 #include "recovery/layout.h"
 #include "support/fake_runtime.h"
+#include "support/real_time.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -48,9 +49,9 @@ protected:
     return out;
   }
 
-  // Waits (real time, up to 15 s) for the nth supervisor call with that first word.
+  // Waits (real time, up to 15 s scaled) for the nth supervisor call with that first word.
   std::optional<nlohmann::json> wait_for_supervisor(const std::string& word, std::size_t nth = 1) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(15));
     for (;;) {
       auto calls = supervisor_calls(word);
       if (calls.size() >= nth) return calls[nth - 1];

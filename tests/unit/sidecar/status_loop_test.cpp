@@ -4,6 +4,7 @@
 // thread's sleep would.
 
 #include "access/account_status.h"
+#include "access/gate_thread.h"
 #include "access/ui_health.h"
 #include "app/sidecar_surface.h"
 #include "app/window_set.h"
@@ -48,6 +49,7 @@ class StatusLoopTest : public testing::WindowFixture {
 protected:
   void SetUp() override {
     ui_secret::STRANGER.store(false);
+    WIZARD_PORT_HELD.store(false);
     account_status::CURRENT.store(0);
     start();
     shell->set_page_title(ASSISTANT, "Pelmora");
@@ -135,6 +137,7 @@ struct PageCase {
   bool stranger;
   int cycles;                           // 5 s apart, the first at the loop's start
   std::vector<std::string> navigations; // of "main", in order
+  bool wizard_port_held = false;        // another program on the wizard service's port
 };
 
 class MainWindowPage : public StatusLoopTest, public ::testing::WithParamInterface<PageCase> {};
@@ -143,6 +146,7 @@ TEST_P(MainWindowPage, FollowsGateHealthAndTime) {
   const PageCase& c = GetParam();
   set_gate(c.gate);
   ui_secret::STRANGER.store(c.stranger);
+  WIZARD_PORT_HELD.store(c.wizard_port_held);
   answers = {status(c.down)};
   // Main has finished loading its first page; a page the loop asks for loads at once.
   ASSERT_EQ(state("main").url, LOADING);
@@ -168,6 +172,13 @@ INSTANTIATE_TEST_SUITE_P(
             "done, a stranger for 120 s: port taken", Gate::done(), {}, true, 25, {PORT_TAKEN}},
         PageCase{"unsettled for 115 s: loading stays", Gate::unsettled(), {}, false, 24, {}},
         PageCase{"unsettled for 120 s: recovery", Gate::unsettled(), {}, false, 26, {RECOVERY}},
+        PageCase{"unsettled, the wizard service's port held: port taken at once",
+                 Gate::unsettled(),
+                 {},
+                 false,
+                 26,
+                 {PORT_TAKEN},
+                 true},
         PageCase{"a step: loading stays", Gate::step_named("locked"), {}, false, 4, {}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
@@ -388,6 +399,27 @@ TEST_F(StatusLoopTest, ALockedAccountAndAStrangerNameThemselves) {
   EXPECT_EQ(text_of("status"), "Status: Running");
 }
 
+TEST_F(StatusLoopTest, AProgramOnTheWizardServicePortIsNamedAtOnceAndNoRecoveryWizardComes) {
+  set_gate(Gate::unsettled());
+  answers = {status()};
+  WIZARD_PORT_HELD.store(true);
+  (void)app->window("wizard")->hide();
+  idle();
+  new_ops("wizard");
+  cycle();
+  EXPECT_EQ(text_of("status"), "Status: Pelmora can't confirm the service on its port");
+  EXPECT_EQ(navigations(), std::vector<std::string>{PORT_TAKEN});
+  cycles(30); // past the recovery wait: the page stays, the wizard is not brought
+  EXPECT_EQ(navigations(), std::vector<std::string>{});
+  EXPECT_EQ(std::ranges::count(new_ops("wizard"), std::string("show")), 0);
+  // The port comes free and the service answers: the gate settles and the tray says so.
+  WIZARD_PORT_HELD.store(false);
+  set_gate(Gate::done());
+  cycle();
+  EXPECT_EQ(text_of("status"), "Status: Running");
+  EXPECT_EQ(navigations(), std::vector<std::string>{ASSISTANT});
+}
+
 // The gate thread moves the gate while the decision is being taken (between its two reads).
 class GateMovesMeanwhile final : public SidecarSurface {
 public:
@@ -398,6 +430,7 @@ public:
     return inner_->wizard_on_product_page();
   }
   bool stranger() override { return inner_->stranger(); }
+  bool wizard_port_held() override { return inner_->wizard_port_held(); }
   bool ui_up() override { return inner_->ui_up(); }
   void set_ui_health(const json& status) override { inner_->set_ui_health(status); }
   std::string tray_label(std::string_view text) override { return inner_->tray_label(text); }

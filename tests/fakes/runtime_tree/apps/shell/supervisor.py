@@ -17,7 +17,8 @@ and "llama-server". Each entry may hold:
   "sequence": a list of such entries: the nth call with the same words uses the nth (the last one
           for every later call), its members over the entry's own
 
-Call log "<state>/fake-calls.jsonl": one JSON object a line, appended with one write each:
+Call log "<state>/fake-calls.jsonl": one JSON object a line, appended with one write each, every
+one with "time" (when it was written, seconds since the epoch):
   {"event": "call", "program", "words", "argv", "root" (the --root value), "cwd", "pid", "ppid", "pgid", "env",
    "interpreter", "stdin", "stdin_eof", "stdin_rest"}
   {"event": "node", "pid", "ppid", "pgid", "depth"}    a process of a "tree"
@@ -106,6 +107,7 @@ def state_dir(root):
 
 
 def append_log(root, record):
+    record = dict(record, time=time.time())
     line = (json.dumps(record, sort_keys=True) + "\n").encode()
     fd = os.open(os.path.join(state_dir(root), LOG), os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
     try:
