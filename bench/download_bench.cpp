@@ -1,10 +1,11 @@
 // Pinned download of a large artifact from the local HTTPS download host double, in paired rounds
 // against the same work done by standard tools: `curl -o` of the file, then `sync <file>` (an fsync
 // of it, as ours makes its part file durable before naming it final) and `openssl dgst -sha256` of
-// it (goal: ours / that <= 0.80). Plain `curl -o`, which neither flushes nor hashes, is printed
-// beside it. Each round runs the three back to back, in an order that turns from round to round,
-// each starting with everything flushed (untimed); a ratio is formed within a round, and min /
-// median / max are over the rounds.
+// it, as ours reads its flushed part file back to hash it (goal: ours / that <= 0.80). Ours' time
+// for that reading back is printed beside it. Plain `curl -o`, which neither flushes nor hashes, is
+// printed beside it. Each round runs the three back to back, in an order that turns from round to
+// round, each starting with everything flushed (untimed); a ratio is formed within a round, and min
+// / median / max are over the rounds.
 //
 // Usage: bench_download [--mib N] [--rounds N] [--work DIR]
 //   --work  where the artifact, the host's files and the downloads go (default: the build tree's
@@ -115,6 +116,12 @@ int main(int argc, char** argv) {
   };
   // The durable peer's three steps in the last round, printed with the round.
   double peer_steps[3] = {};
+  // Ours in the last round: the reading back of the flushed part file to hash it, up to its rename.
+  double read_back = 0;
+  std::vector<double> read_backs;
+  bench::Clock::time_point read_back_start;
+  pelmora::prerequisites::test_seam::set_read_back_hook(
+      [&](const fs::path&) { read_back_start = bench::Clock::now(); });
   std::vector<Side> sides = {
       {"ours",
        [&] {
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
          auto staged = pelmora::prerequisites::stage_retrying(
              *catalog, artifact.id, artifact.target, staging, *client, {}, {});
          bench::Timed t{bench::seconds_since(start), bench::cpu_seconds(RUSAGE_SELF) - cpu_before};
+         read_back = bench::seconds_since(read_back_start);
+         read_backs.push_back(read_back);
          if (!staged) {
            std::fprintf(stderr, "download: %s\n", staged.error().message.c_str());
            std::exit(1);
@@ -167,10 +176,10 @@ int main(int argc, char** argv) {
     vs_durable.push_back(wall[0] / wall[1]);
     vs_curl.push_back(wall[0] / wall[2]);
     std::printf(
-        "  round %d: ours %.3f s, curl + sync + openssl %.3f s (%.3f + %.3f + %.3f), curl -o "
-        "%.3f s; %.2f, %.2f (load %s)\n",
-        round + 1, wall[0], wall[1], peer_steps[0], peer_steps[1], peer_steps[2], wall[2],
-        vs_durable.back(), vs_curl.back(), bench::load_average().c_str());
+        "  round %d: ours %.3f s (%.3f reading back), curl + sync + openssl %.3f s (%.3f + %.3f + "
+        "%.3f), curl -o %.3f s; %.2f, %.2f (load %s)\n",
+        round + 1, wall[0], read_back, wall[1], peer_steps[0], peer_steps[1], peer_steps[2],
+        wall[2], vs_durable.back(), vs_curl.back(), bench::load_average().c_str());
     std::fflush(stdout);
   }
   fs::remove_all(work);
@@ -179,6 +188,7 @@ int main(int argc, char** argv) {
   for (const Side& side : sides)
     std::printf("  %-24s %s s (CPU %s s)\n", side.name, show(spread_of(side.wall)).c_str(),
                 show(spread_of(side.cpu), "%.2f").c_str());
+  std::printf("  %-24s %s s\n", "ours: reading back", show(spread_of(read_backs)).c_str());
   std::printf("  %-24s %s  (goal: median <= 0.80)\n", "ours / curl+sync+openssl",
               show(spread_of(vs_durable), "%.2f").c_str());
   std::printf("  %-24s %s\n", "ours / curl -o", show(spread_of(vs_curl), "%.2f").c_str());

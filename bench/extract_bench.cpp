@@ -6,6 +6,12 @@
 //   verification  ours in full mode against its floor, the larger of the largest file's hash time
 //                 and the whole tree's hash time spread over the workers, both measured in the same
 //                 round (goal: ours / floor <= 1.3), and against `find | xargs -P8 openssl dgst`.
+//                 On a loaded machine the workers do not get a processor each, so beside it the
+//                 floor for the processors the run got (its CPU seconds over its wall time): the
+//                 larger of the largest file's hash and the tree's one-thread CPU seconds over
+//                 those processors; and how many it could have had (those it got plus the ones the
+//                 machine left idle meanwhile, at most one per worker), so a run that leaves
+//                 workers waiting shows as processors got below processors there.
 // Each round runs every side once, back to back, in an order that turns from round to round; each
 // extraction starts from a flushed page cache state (`sync`, untimed) with the archives cached. A
 // ratio is formed within a round; min / median / max are over the rounds. CPU seconds are printed
@@ -24,10 +30,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -111,6 +119,16 @@ bench::Timed timed_here(const std::function<void()>& body) {
   auto start = Clock::now();
   body();
   return {seconds_since(start), bench::cpu_seconds(RUSAGE_SELF) - cpu_before};
+}
+
+// Processor seconds the whole machine has spent idle (or waiting for the disk) since it started,
+// summed over its processors (/proc/stat); below 0 when it cannot be read.
+double machine_idle_seconds() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  unsigned long long user = 0, nice = 0, system = 0, idle = 0, iowait = 0;
+  if (!(in >> cpu >> user >> nice >> system >> idle >> iowait) || cpu != "cpu") return -1;
+  return double(idle + iowait) / double(::sysconf(_SC_CLK_TCK));
 }
 
 void extraction_rounds(const Fixture& fx, const fs::path& out, int rounds) {
@@ -215,6 +233,7 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
   const fs::path runtime = out / "ours" / name;
   const fs::path manifest = out / "ours" / (name + ".manifest");
   if (!fs::exists(manifest)) {
+    fs::create_directories(out / "ours");
     auto done = extract_with_limits(out / "ours", name, fx.parts, fx.bundle_pin, fx.manifest_pin,
                                     kRuntimeByteLimit, kRuntimeMemberLimit);
     if (!done) must(fail(done.error()), "extraction");
@@ -231,7 +250,8 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
   const std::string openssl_wide = openssl((files + 7) / 8), openssl_narrow = openssl(64);
 
   Figure full, quick, low, big, whole, peer;
-  std::vector<double> vs_floor, vs_openssl, vs_cpu;
+  std::vector<double> vs_floor, vs_openssl, vs_cpu, vs_got_floor, got, there;
+  double idle_during_full = 0; // the machine's idle processor seconds during this round's full run
   auto verify = [&](VerifyMode mode, Priority priority) {
     return timed_here([&] {
       must(verify_tree(runtime, manifest, fx.manifest_pin, mode, priority), "verification");
@@ -242,7 +262,12 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
     f.cpu.push_back(t.cpu);
   };
   const std::vector<std::function<void()>> sides = {
-      [&] { record(full, verify(VerifyMode::Full, Priority::Normal)); },
+      [&] {
+        const double idle_before = machine_idle_seconds();
+        record(full, verify(VerifyMode::Full, Priority::Normal));
+        const double idle_after = machine_idle_seconds();
+        idle_during_full = idle_before < 0 || idle_after < 0 ? 0 : idle_after - idle_before;
+      },
       [&] {
         record(big, timed_here([&] {
                  auto fd = open_fd(largest, O_RDONLY);
@@ -266,11 +291,16 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
     vs_floor.push_back(full.wall.back() / floor);
     vs_openssl.push_back(full.wall.back() / peer.wall.back());
     vs_cpu.push_back(full.cpu.back() / whole.cpu.back());
+    got.push_back(full.cpu.back() / full.wall.back());
+    there.push_back(std::min<double>(workers, got.back() + idle_during_full / full.wall.back()));
+    const double got_floor = std::max(big.wall.back(), whole.cpu.back() / got.back());
+    vs_got_floor.push_back(full.wall.back() / got_floor);
     std::printf("  round %d: full %.3f s, floor %.3f s (largest file %.3f s, tree %.3f s / %u), "
-                "openssl %.3f s; full/floor %.2f; full used %.1f processors (load %s)\n",
+                "openssl %.3f s; full/floor %.2f; full got %.1f processors of %.1f there, floor "
+                "for those %.3f s (tree CPU %.3f s / %.1f), full/that %.2f (load %s)\n",
                 r + 1, full.wall.back(), floor, big.wall.back(), whole.wall.back(), workers,
-                peer.wall.back(), vs_floor.back(), full.cpu.back() / full.wall.back(),
-                bench::load_average().c_str());
+                peer.wall.back(), vs_floor.back(), got.back(), there.back(), got_floor,
+                whole.cpu.back(), got.back(), vs_got_floor.back(), bench::load_average().c_str());
     std::fflush(stdout);
   }
   std::printf("verification of %zu files, %u workers, min / median / max over %d rounds:\n", files,
@@ -282,6 +312,10 @@ void verification_rounds(const Fixture& fx, const fs::path& out, int rounds) {
   print_figure("quick", quick);
   print_figure("full, low priority", low);
   print_ratio("full / floor", vs_floor, "  (goal: median <= 1.30)");
+  print_ratio("full / floor, got", vs_got_floor,
+              "  (the floor for the processors the run got; goal: median <= 1.30)");
+  print_ratio("processors got", got, "");
+  print_ratio("processors there", there, "  (got plus those left idle, at most the workers)");
   print_ratio("full / openssl", vs_openssl, "");
   // The floor needs a free processor per worker; on a loaded machine the workers share what they
   // get, and the CPU ratio tells what the walking and checking cost over hashing alone.

@@ -16,18 +16,25 @@ rounds; the load average after each round):
   installed runtime's processes (its supervisor and what that starts) are left out: the references
   have no runtime;
 - the time from exec to the main window's first finished load, against the one-window reference
-  (goal: at most 1.3x);
+  (goal: at most 1.3x), and the shell's own steps on the way from its events log, each as the
+  time from exec: the process started, its configuration built, the runtime check passed, the
+  main window built, its first page requested by the web view and that page loaded;
 - the shell's idle CPU over 60 seconds with the stand-in runtime running (its services up, the
-  microphone status file rewritten every 50 ms) and the status loop polling it, for the shell
-  process alone and for the shell with its WebKit processes (goal: under 1 % of one core), with the
-  number of status polls the stand-in answered meanwhile.
+  microphone status file's heartbeat rewritten as the voice service writes it) and the status loop
+  polling it, for the shell process alone and for the shell with its WebKit processes (goal: under
+  1 % of one core), with the number of status polls the stand-in answered meanwhile, how often
+  the microphone file was rewritten, and the CPU seconds and runs (times put on a processor) of
+  every thread of the shell and of its WebKit processes over the same window (threads that ended
+  meanwhile, such as the idle checks, counted together); beside them what a thread of the bench
+  that only sleeps 50 ms at a time cost over the window, the price of a wake on this machine at
+  this load.
 
 All programs run with the same environment (a fresh HOME and XDG_RUNTIME_DIR), once with
 compositing as WebKit decides and once with it off, as the tests run. Needs a display
 (DISPLAY) and the dev build's pelmora, install_demo_runtime and minimal_webview.
 
 Usage: shell_start_bench.py [--build build/dev] [--rounds 5] [--settle-seconds 2]
-                            [--idle-seconds 60] [--compositing both|default|off]
+                            [--idle-seconds 60] [--compositing both|default|off] [--idle-only]
 """
 
 import argparse
@@ -39,6 +46,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -234,8 +242,8 @@ class Bench:
         return any(arg.startswith(self.runtime_prefix) for arg in cmdline(pid))
 
     def shell(self):
-        """The shell, once its main window is shown, and the seconds to its first page load
-        (None when a loaded machine revealed it by its timer before the page loaded)."""
+        """The shell, once its main window is shown, the seconds to its first page load (None
+        when a loaded machine revealed it by its timer before the page loaded) and its steps."""
         log = os.path.join(self.data, "shell-events.log")
         if os.path.exists(log):
             os.remove(log)
@@ -252,7 +260,8 @@ class Bench:
                         # machine: up all the same, but no start time to compare.
                         if note.startswith("main: shown"):
                             seconds = float(stamp) - began
-                            return process, seconds if "page loaded" in note else None
+                            return (process, seconds if "page loaded" in note else None,
+                                    start_steps(log, began))
             time.sleep(0.01)
         stop(process)
         sys.exit("the shell's main window never finished loading")
@@ -309,6 +318,35 @@ class Bench:
             # What the bus started (the accessibility bus and registry) ends with it.
             os.kill(self.bus_pid, signal.SIGTERM)
         shutil.rmtree(self.home, ignore_errors=True)
+
+
+STEPS = ("process started", "configuration built", "runtime check passed", "main window built",
+         "page requested", "page loaded")
+
+
+def start_steps(log, began):
+    """The shell's steps to the main window's first load, as seconds from exec, from its events
+    log; a step it did not note is left out."""
+    steps = {}
+    with open(log) as f:
+        for line in f:
+            stamp, _, note = line.rstrip("\n").partition(" ")
+            at = float(stamp) - began
+            words = note.split()
+            if note.startswith("start, pid "):
+                steps.setdefault("process started", at)
+            elif note.startswith("start: configuration built in "):
+                steps.setdefault("configuration built", at)
+            elif note.startswith("start: runtime check passed in "):
+                steps.setdefault("runtime check passed", at)
+            elif note.startswith("main: window built in "):
+                steps.setdefault("main window built", at)
+                build_began = at - int(words[4]) / 1000.0
+            elif note.startswith("main: first page requested ") and "main window built" in steps:
+                # "main: first page requested N ms and loaded M ms after the build began"
+                steps.setdefault("page requested", build_began + int(words[4]) / 1000.0)
+                steps.setdefault("page loaded", build_began + int(words[8]) / 1000.0)
+    return steps
 
 
 def median(values):
@@ -368,10 +406,11 @@ def measure(bench, rounds, settle):
         for k in range(len(SIDES)):
             name = SIDES[(k + r) % len(SIDES)]
             start, left_out = starts[name]
-            process, seconds = start()
+            process, seconds, *steps = start()
             time.sleep(settle)
             tree, memory = settled(process, left_out)
-            sample[name] = dict(seconds=seconds, tree=tree, **memory)
+            sample[name] = dict(seconds=seconds, tree=tree, steps=steps[0] if steps else {},
+                                **memory)
             stop(process)
             time.sleep(1)
         samples.append(sample)
@@ -416,6 +455,10 @@ def report(samples, title):
                  "" if len(loaded) == len(samples) else
                  "; %d round(s) left out, the main window revealed by its timer before its page "
                  "loaded" % (len(samples) - len(loaded))))
+        steps = [(step, [s["shell"]["steps"][step] for s in loaded
+                         if step in s["shell"]["steps"]]) for step in STEPS]
+        print("    the shell's steps, s from exec (min / median / max): %s"
+              % "; ".join("%s %s" % (step, spread(at, form="%.3f")) for step, at in steps if at))
     else:
         print("  start to first load: every round's main window was revealed by its timer before "
               "its page loaded")
@@ -428,20 +471,131 @@ def report(samples, title):
               % (name, ", ".join("%s %.1f" % (n, p / MIB) for n, p in last[name]["each"])))
 
 
+def thread_cpu(pid):
+    """CPU seconds and runs (times the thread was put on a processor) of each live thread of the
+    process, by (thread id, name): the run time the scheduler counts in nanoseconds and its run
+    count (schedstat), or clock ticks and no runs where that is missing."""
+    found = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return found
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        name = text[text.index("(") + 1:text.rindex(")")]
+        try:
+            with open(base + "schedstat") as f:
+                fields = f.read().split()
+            seconds, runs = int(fields[0]) / 1e9, int(fields[2])
+        except (OSError, ValueError, IndexError):
+            fields = text.rsplit(")", 1)[1].split()
+            seconds, runs = (int(fields[11]) + int(fields[12])) / TICKS, 0
+        found[(int(tid), name)] = (seconds, runs)
+    return found
+
+
+def process_cpu(pid):
+    """The process's own CPU seconds: its live threads and those that ended (schedstat of the
+    process), or clock ticks."""
+    try:
+        with open("/proc/%d/schedstat" % pid) as f:
+            return int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        return cpu_seconds(pid)
+
+
+def thread_split(before, after, own_before, own_after):
+    """CPU seconds and runs by thread name over the window (threads of one name summed), largest
+    first; threads that came and went meanwhile (the idle checks, say) under "ended or
+    short-lived", their runs unknown (None)."""
+    by_name = {}
+    for key, (seconds, runs) in after.items():
+        was_seconds, was_runs = before.get(key, (0.0, 0))
+        had = by_name.get(key[1], (0.0, 0))
+        by_name[key[1]] = (had[0] + seconds - was_seconds, had[1] + runs - was_runs)
+    live = sum(seconds for seconds, _ in by_name.values())
+    if own_before is not None and own_after is not None:
+        rest = (own_after - own_before) - live
+        if rest > 0.0005:
+            by_name["ended or short-lived"] = (rest, None)
+    return sorted(by_name.items(), key=lambda item: -item[1][0])
+
+
+class SleepingThread:
+    """A thread of this program that only sleeps 50 ms at a time, as the shell's microphone
+    indicator does between its looks: what one such wake costs the processor on this machine at
+    this load, the floor under every thread that wakes on a cadence."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.ready = threading.Event()
+        self.tid = None
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+        self.ready.wait()
+
+    def run(self):
+        self.tid = threading.get_native_id()
+        self.ready.set()
+        while not self.stop.is_set():
+            time.sleep(0.05)
+
+    def read(self):
+        with open("/proc/self/task/%d/schedstat" % self.tid) as f:
+            fields = f.read().split()
+        return int(fields[0]) / 1e9, int(fields[2])
+
+    def end(self):
+        self.stop.set()
+        self.thread.join()
+
+
+def heartbeat_cadence(path, seconds=2.0):
+    """How often the stand-in rewrote the microphone status file: replacements per second seen by
+    looking at its inode every 10 ms for `seconds` (before the idle window, not during it)."""
+    seen, changes = None, 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            st = os.stat(path)
+            now = (st.st_ino, st.st_mtime_ns)
+        except OSError:
+            now = None
+        if seen is not None and now != seen:
+            changes += 1
+        seen = now
+        time.sleep(0.01)
+    return changes / seconds
+
+
 def idle_cpu(bench, seconds, settle):
-    process, _ = bench.shell()
+    process, _, _ = bench.shell()
     try:
         time.sleep(settle)
         end = time.monotonic() + 60
         while bench.services_up() < 6 and time.monotonic() < end:
             time.sleep(0.5)
         services = bench.services_up()
+        cadence = heartbeat_cadence(os.path.join(bench.data, "voice.status.json"))
         tree = Tree(process.pid, bench.is_runtime)
         pids = [process.pid] + tree.web_processes()
         polls = bench.status_polls()
         before = {pid: cpu_seconds(pid) for pid in pids}
+        own = {pid: process_cpu(pid) for pid in pids}
+        threads = {pid: thread_cpu(pid) for pid in pids}
+        sleeper = SleepingThread()
+        sleeper_before = sleeper.read()
         time.sleep(seconds)
+        sleeper_after = sleeper.read()
+        sleeper.end()
         after = {pid: cpu_seconds(pid) for pid in pids}
+        split = {pid: thread_split(threads[pid], thread_cpu(pid), own[pid], process_cpu(pid))
+                 for pid in pids}
         polls = bench.status_polls() - polls
         if process.poll() is not None:
             sys.exit("the shell ended during the idle measurement")
@@ -449,9 +603,29 @@ def idle_cpu(bench, seconds, settle):
                 if before[pid] is not None and after[pid] is not None}
         return dict(own=used.get(process.pid, 0.0), with_web=sum(used.values()),
                     webs=len(pids) - 1, gone=len(pids) - len(used), polls=polls,
-                    services=services)
+                    services=services, split=split, names={p: tree.names[p] for p in pids},
+                    shell=process.pid, cadence=cadence,
+                    sleeper=(sleeper_after[0] - sleeper_before[0],
+                             sleeper_after[1] - sleeper_before[1]))
     finally:
         stop(process)
+
+
+def print_split(idle, seconds):
+    """The idle window's CPU by thread (CPU seconds / runs): the shell's threads, then each WebKit
+    process's; then what a thread that only wakes every 50 ms cost meanwhile."""
+    for pid, split in idle["split"].items():
+        total = sum(value for _, (value, _) in split)
+        shown = [(n, v) for n, v in split if v[0] >= 0.0005][:12]
+        print("  %s %s (%.3f CPU s, %.2f %% of one core): %s"
+              % ("shell" if pid == idle["shell"] else "  " + idle["names"][pid], pid, total,
+                 100.0 * total / seconds,
+                 ", ".join("%s %.3f/%s" % (name, value, "?" if runs is None else runs)
+                           for name, (value, runs) in shown) or "nothing"))
+    used, runs = idle["sleeper"]
+    print("  a thread of the bench that only sleeps 50 ms at a time: %.3f CPU s over %d runs "
+          "(%.3f ms a run, %.2f %% of one core)"
+          % (used, runs, 1000.0 * used / max(runs, 1), 100.0 * used / seconds))
 
 
 MODES = {
@@ -492,15 +666,19 @@ def main():
         for mode, samples in results:
             report(samples, MODES[mode][1])
         bench.set_compositing(MODES[modes[0]][0])
+        load_before = load_average()
         idle = idle_cpu(bench, args.idle_seconds, max(args.settle_seconds, 5.0))
         print("idle CPU over %d s with the stand-in runtime running (%d of 6 services up, %d "
-              "status polls answered; %s): shell process %.2f %% of one core (goal < 1 %%); "
+              "status polls answered, the microphone file rewritten %.1f times a second; %s; "
+              "load %s before, %s after): shell process %.2f %% of one core (goal < 1 %%); "
               "with its %d WebKit processes %.2f %%%s"
-              % (args.idle_seconds, idle["services"], idle["polls"],
-                 "compositing " + ("on" if modes[0] == "default" else "off"),
-                 100.0 * idle["own"] / args.idle_seconds, idle["webs"],
+              % (args.idle_seconds, idle["services"], idle["polls"], idle["cadence"],
+                 "compositing " + ("on" if modes[0] == "default" else "off"), load_before,
+                 load_average(), 100.0 * idle["own"] / args.idle_seconds, idle["webs"],
                  100.0 * idle["with_web"] / args.idle_seconds,
                  "" if not idle["gone"] else "; %d process(es) ended meanwhile" % idle["gone"]))
+        print("idle CPU by thread, CPU seconds / runs over the %d s:" % args.idle_seconds)
+        print_split(idle, args.idle_seconds)
         print("load at the end: %s" % load_average())
     finally:
         bench.clean()

@@ -68,6 +68,13 @@ unsigned long long unix_seconds(std::chrono::system_clock::time_point when) {
       std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
+std::string ms_since(std::chrono::steady_clock::time_point start,
+                     std::optional<std::chrono::steady_clock::time_point> end) {
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      end.value_or(clock().steady_now()) - start);
+  return std::to_string(elapsed.count() < 0 ? 0 : elapsed.count());
+}
+
 double unix_seconds_fraction(std::chrono::system_clock::time_point when) {
   auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
   if (since.count() < 0) return 0.0;

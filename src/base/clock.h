@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 
 namespace pelmora {
 
@@ -39,6 +41,10 @@ Clock& clock();
 
 // Installs a clock for tests; nullptr puts the real clock back. The caller keeps ownership.
 void install_clock(Clock* replacement);
+
+// Whole milliseconds from `start` to `end` (to now when none) as text, "0" when end is earlier.
+std::string ms_since(std::chrono::steady_clock::time_point start,
+                     std::optional<std::chrono::steady_clock::time_point> end = std::nullopt);
 
 // Seconds since the Unix epoch as a whole number, 0 when the clock reads earlier than the epoch.
 unsigned long long unix_seconds(std::chrono::system_clock::time_point when);

@@ -76,7 +76,7 @@ Sha256Digest sha256(std::string_view bytes) {
 
 Result<std::string> sha256_fd_hex(int fd) {
   constexpr std::size_t piece = std::size_t(1) << 20;
-  thread_local std::unique_ptr<char[]> buffer = std::make_unique<char[]>(piece);
+  thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(piece);
   Sha256 hash;
   for (;;) {
     ssize_t n = ::read(fd, buffer.get(), piece);

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -41,6 +42,16 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
 constexpr std::size_t kWritebackQueue = 256;
 // Archive parts unpacked side by side at most.
 constexpr std::size_t kSideBySide = 4;
+// Parts that together hold less than this are unpacked on the calling thread alone, apart from
+// the inflation: for a few kilobytes, starting and ending helper threads costs more than the
+// work they would take over.
+constexpr std::uint64_t kSmallParts = std::uint64_t(2) << 20;
+
+// Flushes of a small tree's entries under way at once.
+constexpr std::size_t kFlushersAtOnce = 4;
+
+// Whether the helpers of a pipeline run on threads of their own or on the thread that asks.
+enum class Helpers { Threads, Inline };
 
 bool is_pin(std::string_view text) {
   return is_lower_hex(text, 64);
@@ -121,7 +132,7 @@ Result<UniqueFd> open_part(const ArchivePin& part) {
 // The part's SHA-256 must equal its pin. Stops early, answering nothing, once `cancelled` is set.
 std::optional<Status> hash_matches(int fd, std::string_view pin,
                                    const std::atomic<bool>& cancelled) {
-  auto buffer = std::make_unique<char[]>(kPiece);
+  auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   Sha256 hash;
   for (off_t offset = 0;;) {
     if (cancelled.load(std::memory_order_relaxed)) return std::nullopt;
@@ -144,13 +155,13 @@ std::optional<Status> hash_matches(int fd, std::string_view pin,
 // once every part before it has been unpacked.
 class PartVerifier {
 public:
-  explicit PartVerifier(std::span<const ArchivePin> parts)
-      : parts_(parts), verdicts_(parts.size()) {
-    worker_ = spawn_thread("part-verify", [this] { run(); });
+  PartVerifier(std::span<const ArchivePin> parts, Helpers helpers)
+      : parts_(parts), verdicts_(parts.size()), inline_(helpers == Helpers::Inline) {
+    if (!inline_) worker_ = spawn_thread("part-verify", [this] { run(); });
   }
   ~PartVerifier() {
     cancel();
-    worker_.join();
+    if (worker_.joinable()) worker_.join();
   }
   PartVerifier(const PartVerifier&) = delete;
   PartVerifier& operator=(const PartVerifier&) = delete;
@@ -165,6 +176,7 @@ public:
   // Waits for part `index`'s verdict: its open descriptor, valid while the verifier lives, or the
   // error that refused it.
   Result<int> wait_for(std::size_t index) {
+    if (inline_) return judge_in_turn(index);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return verdicts_[index].has_value() || cancelled_ || ended_; });
     if (fatal_) std::rethrow_exception(fatal_);
@@ -174,6 +186,16 @@ public:
   }
 
 private:
+  // Without a helper: the parts are judged as they are asked for, in order, by the one thread that
+  // asks (the inflating thread).
+  Result<int> judge_in_turn(std::size_t index) {
+    for (std::size_t i = 0; i <= index; ++i) {
+      if (!verdicts_[i]) verdicts_[i] = judge(parts_[i]);
+      if (!*verdicts_[i]) return fail(verdicts_[i]->error());
+    }
+    return verdicts_[index]->value().get();
+  }
+
   void run() {
     try {
       for (std::size_t i = 0; i < parts_.size() && !cancelled_; ++i) {
@@ -212,6 +234,7 @@ private:
   std::vector<std::optional<Result<UniqueFd>>> verdicts_; // guarded by mutex_
   bool ended_ = false;                                    // guarded by mutex_
   std::exception_ptr fatal_;                              // guarded by mutex_
+  const bool inline_;
   Thread worker_;
 };
 
@@ -295,17 +318,33 @@ private:
 // Members come one after another; each digest is kept under the member's number.
 class MemberHasher {
 public:
-  void add(SharedPiece piece) { queue_.push(Job{std::move(piece), false}); }
+  explicit MemberHasher(Helpers helpers) {
+    if (helpers == Helpers::Threads)
+      queue_.emplace(
+          "member-hash", [this](Job& job) { work(job); }, SIZE_MAX);
+  }
+
+  void add(SharedPiece piece) {
+    if (!queue_) {
+      hash_.update(piece.bytes); // the piece goes back to the reader at once
+      return;
+    }
+    queue_->push(Job{std::move(piece), false});
+  }
 
   // Ends the current member; answers its number.
   std::size_t end_member() {
-    queue_.push(Job{{}, true});
+    if (queue_) {
+      queue_->push(Job{{}, true});
+    } else {
+      digests_.push_back(hash_.finish_hex());
+    }
     return members_++;
   }
 
   // Waits until everything given is hashed; the digests by member number.
   std::vector<std::string> digests() {
-    queue_.wait_idle();
+    if (queue_) queue_->wait_idle();
     return std::move(digests_);
   }
 
@@ -323,11 +362,11 @@ private:
     }
   }
 
-  // The helper's own, and the caller's once the queue is idle.
+  // The helper's own, and the caller's once the queue is idle (or always, without a helper).
   Sha256 hash_;
   std::vector<std::string> digests_;
   std::size_t members_ = 0; // the caller's own
-  HelperQueue<Job> queue_{"member-hash", [this](Job& job) { work(job); }, SIZE_MAX};
+  std::optional<HelperQueue<Job>> queue_;
 };
 
 // Starts the disk writeback of what the members wrote, on a helper thread, so the flush of the
@@ -337,9 +376,21 @@ class Writeback {
 public:
   using File = std::shared_ptr<UniqueFd>;
 
+  // Without a helper no writeback is started early: a small tree's flush starts it itself.
+  explicit Writeback(Helpers helpers) {
+    if (helpers == Helpers::Threads)
+      queue_.emplace(
+          "writeback",
+          [](Job& job) {
+            (void)::sync_file_range(job.file->get(), static_cast<off_t>(job.from),
+                                    static_cast<off_t>(job.length), SYNC_FILE_RANGE_WRITE);
+          },
+          kWritebackQueue);
+  }
+
   // Starts writing back `length` bytes of `file` from `from` (0: to the end of the file).
   void start(File file, std::uint64_t from, std::uint64_t length) {
-    queue_.push(Job{std::move(file), from, length});
+    if (queue_) queue_->push(Job{std::move(file), from, length});
   }
 
 private:
@@ -348,24 +399,19 @@ private:
     std::uint64_t from = 0, length = 0;
   };
 
-  HelperQueue<Job> queue_{"writeback",
-                          [](Job& job) {
-                            (void)::sync_file_range(job.file->get(), static_cast<off_t>(job.from),
-                                                    static_cast<off_t>(job.length),
-                                                    SYNC_FILE_RANGE_WRITE);
-                          },
-                          kWritebackQueue};
+  std::optional<HelperQueue<Job>> queue_;
 };
 
 // The helpers of one extraction around the reader of its parts. The verifier is stopped first, so
 // an inflating thread waiting for a verdict is answered; the hasher gives its chunks back before
 // the reader goes.
 struct Pipeline {
-  explicit Pipeline(std::span<const ArchivePin> parts)
-      : verifier(parts),
+  Pipeline(std::span<const ArchivePin> parts, Helpers helpers)
+      : verifier(parts, helpers),
         reader(
             parts.size(), [this](std::size_t index) { return verifier.wait_for(index); },
-            GzipCheck::None) {}
+            GzipCheck::None),
+        hasher(helpers), writeback(helpers) {}
   ~Pipeline() { verifier.cancel(); }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -505,11 +551,12 @@ void fill_digests(Pipeline& pipe, const PendingDigests& pending) {
 // The parts in archive order, one after another through one pipeline: exactly the order every
 // check is defined in.
 Result<Unpacked> unpack_in_order(std::span<const ArchivePin> archives,
-                                 const std::filesystem::path& staging, Counters& counters) {
+                                 const std::filesystem::path& staging, Counters& counters,
+                                 Helpers helpers) {
   Unpacked unpacked;
   FolderMaker folders(staging);
   PendingDigests pending;
-  Pipeline pipe(archives);
+  Pipeline pipe(archives, helpers);
   for (std::size_t i = 0; i < archives.size(); ++i) {
     if (i > 0) pipe.reader.next_part();
     if (auto s = unpack_part(pipe, staging, folders, counters, unpacked, pending); !s) {
@@ -542,7 +589,7 @@ std::optional<Unpacked> unpack_side_by_side(std::span<const ArchivePin> archives
       try {
         FolderMaker folders(staging);
         PendingDigests pending;
-        Pipeline pipe(archives.subspan(i, 1));
+        Pipeline pipe(archives.subspan(i, 1), Helpers::Threads);
         if (!unpack_part(pipe, staging, folders, counters, outcome.unpacked, pending)) {
           counters.stop = true;
           return;
@@ -701,8 +748,12 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
                                     const std::filesystem::path& staging,
                                     std::string_view bundle_pin, std::string_view manifest_pin,
                                     std::uint64_t byte_limit, std::uint64_t member_limit) {
+  std::uint64_t bytes = 0;
+  for (const ArchivePin& part : archives)
+    bytes = part.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + part.size;
+  const Helpers helpers = bytes < kSmallParts ? Helpers::Inline : Helpers::Threads;
   std::optional<Unpacked> side_by_side;
-  if (archives.size() > 1) {
+  if (archives.size() > 1 && helpers == Helpers::Threads) {
     Counters counters{byte_limit, member_limit};
     side_by_side = unpack_side_by_side(archives, staging, counters);
     if (!side_by_side) {
@@ -714,7 +765,7 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
     unpacked = std::move(*side_by_side);
   } else {
     Counters counters{byte_limit, member_limit};
-    auto in_order = unpack_in_order(archives, staging, counters);
+    auto in_order = unpack_in_order(archives, staging, counters, helpers);
     if (!in_order) return fail(in_order.error());
     unpacked = std::move(*in_order);
   }
@@ -730,7 +781,104 @@ Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
   return text;
 }
 
+namespace {
+
+Result<UniqueFd> open_at(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return UniqueFd(fd);
+}
+
+// Calls `each` for every entry below the folder `fd` (its own descriptor stays open), depth first,
+// with the folder that holds the entry, its name and its status (links not followed). Stops at the
+// first failure, or once `each` answers false (then answers false too).
+using EachEntry = std::function<Result<bool>(int folder, const char* name, const struct stat& st)>;
+Result<bool> each_entry(int fd, const EachEntry& each) {
+  const int own = ::dup(fd);
+  if (own < 0) return fail_errno();
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    ::close(own);
+    return fail_errno();
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  ::rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return fail_errno();
+      return true;
+    }
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(own, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
+    auto go_on = each(own, entry->d_name, st);
+    if (!go_on || !*go_on) return go_on;
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto inner = open_at(own, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!inner) return fail(inner.error());
+    auto below = each_entry(inner->get(), each);
+    if (!below || !*below) return below;
+  }
+}
+
+// How many files, links and folders are below the folder `fd`; nothing when more than `limit`, or
+// when they cannot be listed.
+std::optional<std::size_t> count_entries(int fd, std::size_t limit) {
+  std::size_t count = 0;
+  auto counted = each_entry(
+      fd, [&](int, const char*, const struct stat&) -> Result<bool> { return ++count <= limit; });
+  if (!counted || !*counted) return std::nullopt;
+  return count;
+}
+
+} // namespace
+
 Status flush_to_disk(FlushScope scope, int fd, const std::filesystem::path&) {
+  if (scope == FlushScope::Entries) {
+    // The writeback of every regular file starts first, so the flushes that follow share what the
+    // file system commits instead of waiting for one commit each; then every file and folder below
+    // is flushed, and the folder itself. A link has no data of its own: its entry goes with its
+    // folder's.
+    std::vector<UniqueFd> files;
+    auto listed =
+        each_entry(fd, [&](int folder, const char* name, const struct stat& st) -> Result<bool> {
+          const bool is_folder = S_ISDIR(st.st_mode);
+          if (!is_folder && !S_ISREG(st.st_mode)) return true;
+          auto entry =
+              open_at(folder, name, O_RDONLY | O_NOFOLLOW | (is_folder ? O_DIRECTORY : O_NONBLOCK));
+          if (!entry) return fail(entry.error());
+          if (!is_folder) (void)::sync_file_range(entry->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+          files.push_back(std::move(*entry));
+          return true;
+        });
+    if (!listed) return fail(listed.error());
+    // A few flushes at a time: the file system serves those under way together.
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> failed{0};
+    auto flusher = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+        if (::fsync(files[i].get()) != 0) {
+          int none = 0;
+          (void)failed.compare_exchange_strong(none, errno);
+        }
+      }
+    };
+    std::vector<Thread> threads;
+    for (std::size_t i = 1; i < std::min<std::size_t>(files.size(), kFlushersAtOnce); ++i)
+      threads.push_back(spawn_thread("tree-flush", flusher));
+    flusher();
+    for (auto& t : threads)
+      t.join();
+    if (failed.load() != 0) return fail(Error::from_errno(failed.load()));
+    if (::fsync(fd) != 0) return fail_errno();
+    return {};
+  }
   int rc = scope == FlushScope::FileSystem ? ::syncfs(fd) : ::fsync(fd);
   if (rc != 0) return fail_errno();
   return {};
@@ -784,9 +932,15 @@ extract_with_limits(const std::filesystem::path& parent, std::string_view name,
     auto text =
         unpack_verified(archives, staging, bundle_pin, manifest_pin, byte_limit, member_limit);
     if (!text) return fail(text.error());
+    // A small tree goes to disk entry by entry, with its manifest flushed as it is written; a
+    // large one, and the manifest beside it, with one flush of their file system.
+    const bool few = count_entries(staging_fd->get(), kFewEntries).has_value();
     // Replaced, never written through: a link or a FIFO standing at the name goes as itself.
-    if (auto s = replace_file(manifest, *text, Flush::No, 0666); !s) return fail(s.error());
-    if (auto s = flush(FlushScope::FileSystem, staging_fd->get(), staging); !s) {
+    if (auto s = replace_file(manifest, *text, few ? Flush::Yes : Flush::No, 0666); !s)
+      return fail(s.error());
+    if (auto s =
+            flush(few ? FlushScope::Entries : FlushScope::FileSystem, staging_fd->get(), staging);
+        !s) {
       return fail(s.error());
     }
     if (auto s = rename_with_retry(staging, runtime); !s) return fail(s.error());

@@ -46,13 +46,18 @@ struct Unpacked {
 std::unexpected<Error> refuse(std::string_view text);
 
 // What an extraction makes durable, and when: once every member, folder and link is in the staging
-// folder and the manifest is written beside it, the whole file system that holds them; once the
-// rename has made the runtime folder, the parent folder that names it. So after a power cut the
-// runtime folder is either absent or whole, never a folder of empty files.
+// folder and the manifest is written beside it, the staging tree (a large one by flushing the
+// whole file system that holds it, a small one entry by entry, so it never waits for what other
+// programs wrote meanwhile) and the manifest; once the rename has made the runtime folder, the
+// parent folder that names it. So after a power cut the runtime folder is either absent or whole,
+// never a folder of empty files.
 enum class FlushScope {
   FileSystem, // `fd` is the staging folder: everything on its file system (syncfs)
+  Entries,    // `fd` is the staging folder of a small tree: each file and folder in it (fsync)
   Folder,     // `fd` is the parent folder: its entries (fsync)
 };
+// Trees of at most this many files, links and folders are flushed entry by entry.
+inline constexpr std::size_t kFewEntries = 256;
 using FlushCall =
     std::function<Status(FlushScope scope, int fd, const std::filesystem::path& path)>;
 Status flush_to_disk(FlushScope scope, int fd, const std::filesystem::path& path);

@@ -1,6 +1,5 @@
 #include "provision/setup_commands.h"
 
-#include "recovery/relaunch.h"
 #include "base/file_io.h"
 #include "base/platform_words.h"
 #include "base/task_pool.h"
@@ -11,6 +10,7 @@
 #include "provision/runtime_activate.h"
 #include "provision/runtime_selection.h"
 #include "provision/staging.h"
+#include "recovery/relaunch.h"
 #include "sidecar/runtime_health.h"
 
 #include <cerrno>
@@ -111,19 +111,20 @@ Outcome stage(const WeakApp& app, const std::string& id, const Catalog& catalog,
   auto progress = [&](std::uint64_t received, std::uint64_t total) {
     emit(app, PROGRESS_EVENT, {{"id", id}, {"received", received}, {"total", total}});
   };
-  std::optional<std::uint64_t> total;
+  // A transfer starts short of the size; a complete part file named final reports its one (size,
+  // size) itself, and a file staged and verified already nothing.
+  std::optional<std::uint64_t> transferred;
   auto staged = prerequisites::stage_retrying(
       catalog, id, TARGET, staging, *client,
-      [&](std::uint64_t received, std::uint64_t size) {
-        total = size;
-        progress(received, size);
+      [&](std::uint64_t received, std::uint64_t total) {
+        if (received < total) transferred = total;
+        progress(received, total);
       },
       [&] {
         emit(app, WAITING_EVENT, {{"id", id}});
       });
-  // A transfer ends with the file in place: once more, all of it. A file that was staged and
-  // verified already reported nothing and gets nothing.
-  if (staged && total) progress(*total, *total);
+  // A transfer ends with the file in place: once more, all of it.
+  if (staged && transferred) progress(*transferred, *transferred);
   if (!staged) {
     // The only place the cause is kept; the page gets one of two fixed texts.
     (void)append_file(data / "setup-download.log", id + ": " + staged.error().message + "\n", 0666,

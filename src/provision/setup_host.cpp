@@ -88,10 +88,7 @@ bool allowed_navigation(std::string_view url) {
 void show_setup(App& app) {
   auto window = app.window(LABEL);
   if (!window) return;
-  if (auto layer = layer_of(app)) layer->come_forward(app);
-  (void)window->unminimize();
-  (void)window->show();
-  (void)window->set_focus();
+  if (auto layer = layer_of(app)) layer->bring_forward(*window);
 }
 
 void on_menu_item(App& app, const std::string& id) {

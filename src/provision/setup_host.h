@@ -30,8 +30,9 @@ struct WindowLayer {
   std::function<Result<platform::Window>(platform::App&, platform::WindowOptions)> build_revealed;
   // Hides a window; the application turns accessory when nothing else is on screen.
   std::function<void(const platform::Window&)> hide;
-  // Regular activation policy, then activation.
-  std::function<void(platform::App&)> come_forward;
+  // Brings the window forward (the application, then the window unminimised, shown and focused),
+  // or, while the window waits for its first page, as soon as that page has loaded.
+  std::function<void(const platform::Window&)> bring_forward;
   // Accessory activation policy and no relaunch at login.
   std::function<void(platform::App&)> start_in_background;
   // The tray click handler shared by both applications (it opens the menu on a left release).

@@ -3,9 +3,13 @@
 #include "base/digest.h"
 #include "base/file_identity.h"
 #include "base/file_io.h"
+#include "base/thread.h"
 #include "provision/download.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
@@ -65,13 +69,60 @@ Result<bool> check_parent(const fs::path& staging) {
   return true;
 }
 
-// Judges one staged file for the verification: Missing, Verified or an error.
-Result<StagedVerification> verify_one(const Artifact& artifact, const fs::path& staging) {
+// Digests of several files, each job on a thread of its own (at most kHashThreads at once), in the
+// order of the jobs: a pass over two or more staged parts takes about as long as its largest part
+// alone. A single job, or files that together hold less than kSideBySideFrom bytes, are hashed on
+// the calling thread, where they take less time than starting threads would. A job that ends in a
+// fatal error is that error of the calling thread, once every job has ended.
+constexpr std::size_t kHashThreads = 8;
+constexpr std::uint64_t kSideBySideFrom = std::uint64_t(4) << 20;
+
+std::vector<Result<std::string>>
+digests_side_by_side(const std::vector<std::function<Result<std::string>()>>& jobs,
+                     std::uint64_t bytes) {
+  std::vector<Result<std::string>> digests(jobs.size());
+  if (jobs.size() == 1 || bytes < kSideBySideFrom) {
+    for (std::size_t i = 0; i < jobs.size(); ++i)
+      digests[i] = jobs[i]();
+    return digests;
+  }
+  std::atomic<std::size_t> next{0};
+  std::mutex fatal_lock;
+  std::exception_ptr fatal_error;
+  auto worker = [&] {
+    try {
+      for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();)
+        digests[i] = jobs[i]();
+    } catch (...) {
+      std::lock_guard lock(fatal_lock);
+      if (!fatal_error) fatal_error = std::current_exception();
+    }
+  };
+  std::vector<Thread> threads;
+  try {
+    for (std::size_t i = 0; i < std::min(jobs.size(), kHashThreads); ++i)
+      threads.push_back(spawn_thread("staged-hash", worker));
+  } catch (...) {
+    // The started workers read this frame: they finish before the fatal error leaves it.
+    next = jobs.size();
+    for (auto& t : threads)
+      t.join();
+    throw;
+  }
+  for (auto& t : threads)
+    t.join();
+  if (fatal_error) std::rethrow_exception(fatal_error);
+  return digests;
+}
+
+// Judges one staged file for the verification up to its digest: nothing when it is missing, else
+// the open file that passed the type, size and identity checks and waits to be hashed.
+Result<std::optional<UniqueFd>> open_staged(const Artifact& artifact, const fs::path& staging) {
   if (auto ok = artifact.validate(); !ok) return fail(ok.error());
   const fs::path path = staging / artifact.sha256;
   auto before = look(path);
   if (!before) return fail(before.error());
-  if (!*before) return StagedVerification::Missing;
+  if (!*before) return std::optional<UniqueFd>{};
   const FileIdentity& seen = **before;
   if (seen.type != S_IFREG || static_cast<std::uint64_t>(seen.size) != artifact.size)
     return fail(invalid("staged component size or type invalid"));
@@ -88,11 +139,7 @@ Result<StagedVerification> verify_one(const Artifact& artifact, const fs::path& 
     return fail(invalid("staged component changed during verification"));
   if (open.links != 1 || open.device != seen.device || open.inode != seen.inode)
     return fail(invalid("staged component identity changed"));
-
-  auto digest = sha256_fd_hex(fd->get());
-  if (!digest) return fail(digest.error());
-  if (*digest != artifact.sha256) return fail(invalid("staged component hash mismatch"));
-  return StagedVerification::Verified;
+  return std::optional<UniqueFd>(std::move(*fd));
 }
 
 } // namespace
@@ -113,11 +160,37 @@ verified_catalog_staging(const Catalog& catalog, std::string_view target, const 
   }
   if ((*folder)->type != S_IFDIR) return fail(invalid("staging directory unsafe"));
 
+  // Every file is judged in catalog order up to the first refusal, and the files judged so far are
+  // hashed side by side; the verdicts are then taken in catalog order, so the error is the one a
+  // walk through the files one after another would meet first.
+  std::vector<UniqueFd> files;
+  std::optional<Error> refused;
   for (const Artifact* a : artifacts) {
-    auto state = verify_one(*a, staging);
-    if (!state) return fail(state.error());
-    out.push_back({*a, *state});
+    auto file = open_staged(*a, staging);
+    if (!file) {
+      refused = file.error();
+      break;
+    }
+    out.push_back({*a, StagedVerification::Missing});
+    files.push_back(*file ? std::move(**file) : UniqueFd());
   }
+  std::vector<std::function<Result<std::string>()>> jobs;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].valid()) continue;
+    jobs.emplace_back([fd = files[i].get()] { return sha256_fd_hex(fd); });
+    bytes += out[i].artifact.size;
+  }
+  const auto digests = digests_side_by_side(jobs, bytes);
+  std::size_t job = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!files[i].valid()) continue;
+    const Result<std::string>& digest = digests[job++];
+    if (!digest) return fail(digest.error());
+    if (*digest != out[i].artifact.sha256) return fail(invalid("staged component hash mismatch"));
+    out[i].state = StagedVerification::Verified;
+  }
+  if (refused) return fail(*refused);
   return out;
 }
 
@@ -138,22 +211,58 @@ Result<std::uint64_t> repair_staged_catalog(const Catalog& catalog, std::string_
     fs::path path;
     FileIdentity seen;
   };
-  std::vector<Candidate> candidates;
+  // The first pass judges the files in catalog order up to the first refusal; those of the pinned
+  // size are hashed side by side, and the verdicts taken in catalog order.
+  struct Judged {
+    fs::path path;
+    FileIdentity seen;
+    const Artifact* artifact = nullptr;
+    bool hashed = false; // of the pinned size: a candidate only when its digest differs
+  };
+  std::vector<Judged> judged;
+  std::optional<Error> refused;
   for (const Artifact* a : artifacts) {
-    if (auto ok = a->validate(); !ok) return fail(ok.error());
+    if (auto ok = a->validate(); !ok) {
+      refused = ok.error();
+      break;
+    }
     fs::path path = staging / a->sha256;
     auto st = look(path);
-    if (!st) return fail(st.error());
-    if (!*st) continue;
-    if ((*st)->type != S_IFREG) return fail(invalid("nonregular repair candidate refused"));
-    if ((*st)->links != 1) return fail(invalid("hardlinked repair candidate refused"));
-    if (static_cast<std::uint64_t>((*st)->size) == a->size) {
-      auto digest = sha256_file(path);
-      if (!digest) return fail(digest.error());
-      if (*digest == a->sha256) continue;
+    if (!st) {
+      refused = st.error();
+      break;
     }
-    candidates.push_back({std::move(path), **st});
+    if (!*st) continue;
+    if ((*st)->type != S_IFREG) {
+      refused = invalid("nonregular repair candidate refused");
+      break;
+    }
+    if ((*st)->links != 1) {
+      refused = invalid("hardlinked repair candidate refused");
+      break;
+    }
+    const bool pinned_size = static_cast<std::uint64_t>((*st)->size) == a->size;
+    judged.push_back({std::move(path), **st, a, pinned_size});
   }
+  std::vector<std::function<Result<std::string>()>> jobs;
+  std::uint64_t bytes = 0;
+  for (const Judged& j : judged) {
+    if (!j.hashed) continue;
+    jobs.emplace_back([&path = j.path] { return sha256_file(path); });
+    bytes += j.artifact->size;
+  }
+  const auto digests = digests_side_by_side(jobs, bytes);
+  std::vector<Candidate> candidates;
+  std::size_t job = 0;
+  for (Judged& j : judged) {
+    if (j.hashed) {
+      const Result<std::string>& digest = digests[job++];
+      if (!digest) return fail(digest.error());
+      if (*digest == j.artifact->sha256) continue;
+    }
+    candidates.push_back({std::move(j.path), j.seen});
+  }
+  if (refused) return fail(*refused);
 
   std::uint64_t removed = 0;
   for (const auto& c : candidates) {

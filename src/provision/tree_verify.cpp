@@ -10,9 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <dirent.h>
 #include <exception>
 #include <fcntl.h>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -115,7 +118,16 @@ unsigned worker_count(unsigned available, Priority priority) {
   return std::clamp(t / 2, 1u, 4u);
 }
 
-Status walk(const std::filesystem::path& folder, std::string_view prefix, Walk& w) {
+namespace {
+
+// What the walk does with a folder it meets inside the one it lists: walks it at once, or hands it
+// to another worker.
+using FolderFound =
+    std::function<Status(const std::filesystem::path& folder, std::string relative_prefix)>;
+
+// Judges the entries of one folder; the folders inside it go to `found`.
+Status walk_folder(const std::filesystem::path& folder, std::string_view prefix, Walk& w,
+                   const FolderFound& found) {
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return fail_errno();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
@@ -135,7 +147,7 @@ Status walk(const std::filesystem::path& folder, std::string_view prefix, Walk& 
     if (::fstatat(dfd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
 
     if (S_ISDIR(st.st_mode)) {
-      if (auto s = walk(folder / std::string(name), relative + "/", w); !s) return s;
+      if (auto s = found(folder / std::string(name), relative + "/"); !s) return s;
       continue;
     }
     auto listed = w.manifest->find(relative);
@@ -176,6 +188,15 @@ Status walk(const std::filesystem::path& folder, std::string_view prefix, Walk& 
   }
 }
 
+} // namespace
+
+Status walk(const std::filesystem::path& folder, std::string_view prefix, Walk& w) {
+  return walk_folder(folder, prefix, w,
+                     [&](const std::filesystem::path& inner, std::string inner_prefix) {
+                       return walk(inner, inner_prefix, w);
+                     });
+}
+
 Status check_file(const std::filesystem::path& full, std::string_view relative,
                   std::string_view expected) {
   return check_file(full, relative, expected, open_plain);
@@ -197,6 +218,185 @@ Status check_file(const std::filesystem::path& full, std::string_view relative,
   return {};
 }
 
+namespace {
+
+// One verification on its workers, in two phases. The walk: the workers list the runtime's folders
+// side by side (a folder found goes back to the shared list for whichever worker is free), each
+// keeping the files it found to hash and its count of listed entries. Once the last folder is
+// listed, the calling thread joins the lists, checks the count, and orders the work largest first;
+// only then do the same workers hash it, so nothing is hashed before the walk has ended, and no
+// worker sits idle while one thread walks alone. A failure of the walk ends it for every worker.
+class VerifyRun {
+public:
+  VerifyRun(const std::filesystem::path& runtime, const ManifestMap& manifest, bool full,
+            const OpenForRead& open)
+      : manifest_(manifest), full_(full), open_(open) {
+    folders_.emplace_back(runtime, std::string());
+  }
+
+  Status go(unsigned count, Priority priority) {
+    walks_.resize(count);
+    for (Walk& w : walks_) {
+      w.manifest = &manifest_;
+      w.full = full_;
+    }
+    std::vector<Thread> threads;
+    threads.reserve(count);
+    try {
+      for (unsigned i = 0; i < count; ++i)
+        threads.push_back(spawn_thread("tree-verify", [this, i, priority] { work(i, priority); }));
+    } catch (...) {
+      // The started workers read this frame: they finish before the fatal error leaves it.
+      stop_all();
+      for (auto& t : threads)
+        t.join();
+      throw;
+    }
+    Status verdict = after_walk(count);
+    for (auto& t : threads)
+      t.join();
+    if (fatal_error_) std::rethrow_exception(fatal_error_);
+    if (!verdict) return verdict;
+    if (failure_) return fail(*failure_);
+    return {};
+  }
+
+private:
+  enum class Phase { Walk, Hash, Stop };
+
+  // The calling thread: waits for the walk, then lets the workers hash or stop.
+  Status after_walk(unsigned count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return walked_ == count; });
+    if (fatal_error_ || failure_) {
+      phase_ = Phase::Stop;
+      changed_.notify_all();
+      return {};
+    }
+    std::size_t found = 0;
+    for (Walk& w : walks_) {
+      found += w.found;
+      std::move(w.work.begin(), w.work.end(), std::back_inserter(work_));
+    }
+    if (found != expected_count(manifest_)) {
+      phase_ = Phase::Stop;
+      changed_.notify_all();
+      return refuse("runtime file missing");
+    }
+    // Largest first: the workers then finish close together, at about the larger of the largest
+    // file's hash time and the whole list's hash time spread over them.
+    std::stable_sort(work_.begin(), work_.end(),
+                     [](const WorkItem& a, const WorkItem& b) { return a.size > b.size; });
+    phase_ = Phase::Hash;
+    changed_.notify_all();
+    return {};
+  }
+
+  void stop_all() {
+    std::lock_guard lock(mutex_);
+    phase_ = Phase::Stop;
+    folders_.clear();
+    changed_.notify_all();
+  }
+
+  void work(unsigned index, Priority priority) {
+    if (priority == Priority::Low) lower_thread_priority();
+    walk_folders(walks_[index]);
+    {
+      std::unique_lock lock(mutex_);
+      ++walked_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return phase_ != Phase::Walk; });
+      if (phase_ == Phase::Stop) return;
+    }
+    try {
+      hash();
+    } catch (...) {
+      ended_badly(std::current_exception());
+    }
+  }
+
+  // A fatal error on a worker: kept for the calling thread, and the walk ends for everyone.
+  void ended_badly(std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    if (!fatal_error_) fatal_error_ = std::move(error);
+    folders_.clear();
+    changed_.notify_all();
+  }
+
+  // Lists folders from the shared list until none is left and no worker may add more, or the
+  // walk failed.
+  void walk_folders(Walk& mine) {
+    const FolderFound share = [this](const std::filesystem::path& folder, std::string prefix) {
+      std::lock_guard lock(mutex_);
+      folders_.emplace_back(folder, std::move(prefix));
+      changed_.notify_one();
+      return Status{};
+    };
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !folders_.empty() || listing_ == 0 || ended(); });
+      if (folders_.empty() || ended()) return;
+      auto [folder, prefix] = std::move(folders_.back());
+      folders_.pop_back();
+      ++listing_;
+      lock.unlock();
+      Status listed;
+      std::exception_ptr fatal;
+      try {
+        listed = walk_folder(folder, prefix, mine, share);
+      } catch (...) {
+        fatal = std::current_exception();
+      }
+      lock.lock();
+      --listing_;
+      if (fatal && !fatal_error_) fatal_error_ = fatal;
+      if (!listed && !failure_) failure_ = listed.error();
+      if (ended()) folders_.clear();
+      // The last folder listed, or a failure: every waiting worker looks again.
+      if (ended() || (listing_ == 0 && folders_.empty())) changed_.notify_all();
+    }
+  }
+
+  // The walk cannot end well any more. Called under mutex_.
+  [[nodiscard]] bool ended() const {
+    return failure_.has_value() || fatal_error_ != nullptr || phase_ == Phase::Stop;
+  }
+
+  void hash() {
+    for (;;) {
+      const std::size_t i = next_.fetch_add(1);
+      if (i >= work_.size()) return;
+      const WorkItem& item = work_[i];
+      if (auto s = check_file(item.full, item.relative, item.expected, open_); !s) {
+        // The other workers go on with the rest of the list; the last failure stored wins.
+        std::lock_guard lock(mutex_);
+        failure_ = s.error();
+        return;
+      }
+    }
+  }
+
+  const ManifestMap& manifest_;
+  const bool full_;
+  const OpenForRead& open_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::filesystem::path, std::string>> folders_; // guarded by mutex_
+  std::size_t listing_ = 0;                                            // guarded by mutex_
+  unsigned walked_ = 0;                                                // guarded by mutex_
+  Phase phase_ = Phase::Walk;                                          // guarded by mutex_
+  std::optional<Error> failure_;                                       // guarded by mutex_
+  std::exception_ptr fatal_error_;                                     // guarded by mutex_
+
+  std::vector<Walk> walks_; // one per worker: its own during the walk, the caller's after it
+  std::vector<WorkItem> work_; // the caller's during the walk, read only while hashing
+  std::atomic<std::size_t> next_{0};
+};
+
+} // namespace
+
 Status verify_tree(const std::filesystem::path& runtime, const std::filesystem::path& manifest_path,
                    std::string_view pin, VerifyMode mode, Priority priority) {
   return verify_tree(runtime, manifest_path, pin, mode, priority, open_plain);
@@ -211,56 +411,8 @@ Status verify_tree(const std::filesystem::path& runtime, const std::filesystem::
   auto manifest = parse_manifest(*text);
   if (!manifest) return fail(manifest.error());
 
-  Walk w;
-  w.manifest = &*manifest;
-  w.full = mode == VerifyMode::Full;
-  if (auto s = walk(runtime, "", w); !s) return s;
-  if (w.found != expected_count(*manifest)) return refuse("runtime file missing");
-  // Largest first: the workers then finish close together, at about the larger of the largest
-  // file's hash time and the whole list's hash time spread over them.
-  std::stable_sort(w.work.begin(), w.work.end(),
-                   [](const WorkItem& a, const WorkItem& b) { return a.size > b.size; });
-
-  std::atomic<std::size_t> next{0};
-  std::mutex slot_lock;
-  std::optional<Error> failure;
-  std::exception_ptr fatal_error;
-  auto worker = [&] {
-    try {
-      if (priority == Priority::Low) lower_thread_priority();
-      for (;;) {
-        std::size_t i = next.fetch_add(1);
-        if (i >= w.work.size()) return;
-        const WorkItem& item = w.work[i];
-        if (auto s = check_file(item.full, item.relative, item.expected, open); !s) {
-          std::lock_guard lock(slot_lock);
-          failure = s.error();
-          return;
-        }
-      }
-    } catch (...) {
-      std::lock_guard lock(slot_lock);
-      if (!fatal_error) fatal_error = std::current_exception();
-    }
-  };
-
-  const unsigned count = worker_count(available_parallelism(), priority);
-  std::vector<Thread> threads;
-  threads.reserve(count);
-  try {
-    for (unsigned i = 0; i < count; ++i)
-      threads.push_back(spawn_thread("tree-verify", worker));
-  } catch (...) {
-    // The started workers read this frame: they finish before the fatal error leaves it.
-    for (auto& t : threads)
-      t.join();
-    throw;
-  }
-  for (auto& t : threads)
-    t.join();
-  if (fatal_error) std::rethrow_exception(fatal_error);
-  if (failure) return fail(*failure);
-  return {};
+  VerifyRun run(runtime, *manifest, mode == VerifyMode::Full, open);
+  return run.go(worker_count(available_parallelism(), priority), priority);
 }
 
 } // namespace pelmora::runtime_extract

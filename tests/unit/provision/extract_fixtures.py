@@ -3,8 +3,11 @@
 code under test: Python's tarfile for ordinary archives, raw 512-byte headers for the tricks, hashlib
 for every digest and its own rendering of the runtime manifest.
 
-  extract_fixtures.py good <dir>      two parts (pax and GNU format) of a small runtime, its
-                                      expected.manifest, its member count and regular-file bytes
+  extract_fixtures.py good <dir> [--large]   two parts (pax and GNU format) of a small runtime,
+                                      its expected.manifest, its member count and regular-file
+                                      bytes; --large adds 300 small files and 3 MiB that do not
+                                      compress, so the parts are past what is unpacked on one
+                                      thread and the tree past what is flushed entry by entry
   extract_fixtures.py hostile <dir> [case…]   one <case>.tar.gz per hostile case (all, or those
                                       named; <case>-1.tar.gz … for a case in parts), with
                                       <case>.pins
@@ -131,7 +134,7 @@ def write_part(path, data):
     return "part %s %s %d" % (path, sha(data), len(data))
 
 
-def good(out):
+def good(out, large=False):
     os.makedirs(out, exist_ok=True)
     entries = {}
     big = bytes((i * 7919) % 251 for i in range(3 * 1024 * 1024 // 2))
@@ -151,6 +154,8 @@ def good(out):
     def part1(tar):
         add_dir(tar, "bin/")
         add_dir(tar, "lib")
+        if large:
+            add_dir(tar, "many")
         for name, data, mode in files_1:
             add_file(tar, name, data, mode)
         for name, target in links_1:
@@ -160,6 +165,10 @@ def good(out):
         ("models/weights.gguf", bytes(range(256)) * 64, 0o644),
         ("gnu/" + "g" * 120 + "/long.txt", b"gnu long name\n", 0o755),
     ]
+    if large:
+        files_1 += [("many/f%03d.txt" % i, b"file %d\n" % i, 0o644) for i in range(300)]
+        noise = b"".join(hashlib.sha256(b"noise %d" % i).digest() for i in range(3 << 15))
+        files_2.append(("models/noise.safetensors", noise, 0o644))
     links_2 = [("gnu/" + "l" * 110, "../lib/readme.txt"), ("models/current", "weights.gguf"),
                ("gnu/far", far)]
 
@@ -184,7 +193,7 @@ def good(out):
         f.write(manifest)
     lines += ["bundle " + sha(BUNDLE), "manifest " + sha(manifest),
               # Folder members count too; extended headers do not.
-              "members %d" % (3 + len(files_1 + files_2) + len(links_1 + links_2)),
+              "members %d" % (3 + large + len(files_1 + files_2) + len(links_1 + links_2)),
               "bytes %d" % sum(len(data) for _, data, _ in files_1 + files_2)]
     print("\n".join(lines))
 
@@ -342,7 +351,7 @@ def tree_manifest(root, out):
 
 if __name__ == "__main__":
     if sys.argv[1] == "good":
-        good(sys.argv[2])
+        good(sys.argv[2], large="--large" in sys.argv[3:])
     elif sys.argv[1] == "hostile":
         hostile(sys.argv[2], sys.argv[3:])
     elif sys.argv[1] == "manifest":

@@ -48,35 +48,42 @@ std::set<std::string> only_lock(const std::string& name) {
   return {"." + name + ".lock"};
 }
 
+// The small runtime is unpacked on one thread and flushed entry by entry; the large one (many
+// files, parts of some megabytes) side by side with every helper, and flushed with its file system.
+constexpr const char* SIZES[] = {"", " --large"};
+
 TEST(ExtractWithLimits, GoodPartsUnpackToWhatTarGivesWithThePinnedManifest) {
   ::umask(022);
-  TempDir tmp;
-  FixturePins pins = parse_pins(fixtures("good " + quoted(tmp / "fx")));
-  ASSERT_EQ(pins.parts.size(), 2u);
-  fs::create_directories(tmp / "data");
-  const std::string name = runtime_name(pins.manifest);
+  for (const char* size : SIZES) {
+    SCOPED_TRACE(std::string("good") + size);
+    TempDir tmp;
+    FixturePins pins = parse_pins(fixtures("good " + quoted(tmp / "fx") + size));
+    ASSERT_EQ(pins.parts.size(), 2u);
+    fs::create_directories(tmp / "data");
+    const std::string name = runtime_name(pins.manifest);
 
-  auto runtime = extract(tmp / "data", pins);
-  ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-  EXPECT_EQ(*runtime, tmp / "data" / name);
+    auto runtime = extract(tmp / "data", pins);
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+    EXPECT_EQ(*runtime, tmp / "data" / name);
 
-  fs::create_directories(tmp / "tar");
-  for (const auto& part : pins.parts) {
-    run_command("tar -xzf " + quoted(part.path) + " -C " + quoted(tmp / "tar"));
+    fs::create_directories(tmp / "tar");
+    for (const auto& part : pins.parts) {
+      run_command("tar -xzf " + quoted(part.path) + " -C " + quoted(tmp / "tar"));
+    }
+    EXPECT_EQ(listing(*runtime), listing(tmp / "tar"));
+    run_command("diff -r --no-dereference " + quoted(*runtime) + " " + quoted(tmp / "tar"));
+
+    const fs::path manifest = tmp / "data" / (name + ".manifest");
+    EXPECT_EQ(read_text(manifest), read_text(tmp / "fx" / "expected.manifest"));
+    EXPECT_EQ(run_command("sha256sum < " + quoted(manifest)).substr(0, 64), pins.manifest);
+    EXPECT_EQ(names_in(tmp / "data"),
+              (std::set<std::string>{"." + name + ".lock", name, name + ".manifest"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(runtime->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    EXPECT_TRUE(verify_tree(*runtime, manifest, pins.manifest, VerifyMode::Full, Priority::Normal));
   }
-  EXPECT_EQ(listing(*runtime), listing(tmp / "tar"));
-  run_command("diff -r --no-dereference " + quoted(*runtime) + " " + quoted(tmp / "tar"));
-
-  const fs::path manifest = tmp / "data" / (name + ".manifest");
-  EXPECT_EQ(read_text(manifest), read_text(tmp / "fx" / "expected.manifest"));
-  EXPECT_EQ(run_command("sha256sum < " + quoted(manifest)).substr(0, 64), pins.manifest);
-  EXPECT_EQ(names_in(tmp / "data"),
-            (std::set<std::string>{"." + name + ".lock", name, name + ".manifest"}));
-  struct stat st {};
-  ASSERT_EQ(::stat(runtime->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-  EXPECT_TRUE(verify_tree(*runtime, manifest, pins.manifest, VerifyMode::Full, Priority::Normal));
 }
 
 TEST(ExtractWithLimits, LimitsCountOverAllPartsAndAreInclusive) {
@@ -279,71 +286,77 @@ std::size_t open_descriptors() {
 
 TEST(ExtractWithLimits, EverythingIsFlushedBeforeTheRenameAndTheParentFolderAfterIt) {
   ::umask(022);
-  TempDir tmp;
-  FixturePins pins = parse_pins(fixtures("good " + quoted(tmp / "fx")));
-  fs::create_directories(tmp / "tar");
-  for (const auto& part : pins.parts) {
-    run_command("tar -xzf " + quoted(part.path) + " -C " + quoted(tmp / "tar"));
-  }
-  const fs::path parent = tmp / "data";
-  fs::create_directories(parent);
-  const std::string name = runtime_name(pins.manifest);
-  const fs::path staging = parent / ("." + name + ".staging");
-  const fs::path runtime = parent / name;
-  const fs::path manifest = parent / (name + ".manifest");
-  auto identity = [](const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return std::make_pair(st.st_dev, st.st_ino);
-  };
-
-  std::vector<FlushScope> flushed;
-  FlushCall watching = [&](FlushScope scope, int fd, const fs::path& path) -> Status {
-    struct stat of_fd {};
-    EXPECT_EQ(::fstat(fd, &of_fd), 0);
-    if (scope == FlushScope::FileSystem) {
-      // Every member (the small ones too), folder and link is in place with its bytes, and the
-      // manifest is whole beside them, all on the one file system this flush covers.
-      EXPECT_EQ(path, staging);
-      EXPECT_EQ(identity(staging), std::make_pair(of_fd.st_dev, of_fd.st_ino));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(runtime)));
-      EXPECT_EQ(listing(staging), listing(tmp / "tar"));
-      run_command("diff -r --no-dereference " + quoted(staging) + " " + quoted(tmp / "tar"));
-      EXPECT_EQ(read_text(manifest), read_text(tmp / "fx" / "expected.manifest"));
-      std::set<dev_t> devices = {identity(manifest).first};
-      for (const auto& entry : fs::recursive_directory_iterator(staging))
-        devices.insert(identity(entry.path()).first);
-      EXPECT_EQ(devices, std::set<dev_t>{of_fd.st_dev});
-    } else {
-      // After the rename: the folder whose entry now names the runtime.
-      EXPECT_EQ(path, parent);
-      EXPECT_EQ(identity(parent), std::make_pair(of_fd.st_dev, of_fd.st_ino));
-      EXPECT_TRUE(fs::is_directory(runtime));
-      EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+  for (const char* size : SIZES) {
+    SCOPED_TRACE(std::string("good") + size);
+    // A small tree is flushed entry by entry, a large one with its file system.
+    const FlushScope tree_scope = *size == '\0' ? FlushScope::Entries : FlushScope::FileSystem;
+    TempDir tmp;
+    FixturePins pins = parse_pins(fixtures("good " + quoted(tmp / "fx") + size));
+    fs::create_directories(tmp / "tar");
+    for (const auto& part : pins.parts) {
+      run_command("tar -xzf " + quoted(part.path) + " -C " + quoted(tmp / "tar"));
     }
-    flushed.push_back(scope);
-    return flush_to_disk(scope, fd, path);
-  };
-  const std::size_t descriptors = open_descriptors();
-  auto done = extract_with_limits(parent, name, pins.parts, pins.bundle, pins.manifest,
-                                  kRuntimeByteLimit, kRuntimeMemberLimit, watching);
-  ASSERT_TRUE(done.has_value()) << done.error().message;
-  EXPECT_EQ(flushed, (std::vector<FlushScope>{FlushScope::FileSystem, FlushScope::Folder}));
-  EXPECT_EQ(open_descriptors(), descriptors);
+    const fs::path parent = tmp / "data";
+    fs::create_directories(parent);
+    const std::string name = runtime_name(pins.manifest);
+    const fs::path staging = parent / ("." + name + ".staging");
+    const fs::path runtime = parent / name;
+    const fs::path manifest = parent / (name + ".manifest");
+    auto identity = [](const fs::path& p) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      return std::make_pair(st.st_dev, st.st_ino);
+    };
 
-  // A flush that fails, before the rename or after it, leaves no runtime folder behind.
-  for (FlushScope failing : {FlushScope::FileSystem, FlushScope::Folder}) {
-    const fs::path other = tmp / (failing == FlushScope::FileSystem ? "fs" : "folder");
-    fs::create_directories(other);
-    FlushCall broken = [&](FlushScope scope, int fd, const fs::path& path) -> Status {
-      if (scope == failing) return fail(Error::from_errno(EIO));
+    std::vector<FlushScope> flushed;
+    FlushCall watching = [&](FlushScope scope, int fd, const fs::path& path) -> Status {
+      struct stat of_fd {};
+      EXPECT_EQ(::fstat(fd, &of_fd), 0);
+      if (scope != FlushScope::Folder) {
+        // Every member (the small ones too), folder and link is in place with its bytes, and the
+        // manifest is whole beside them, all on the one file system this flush covers.
+        EXPECT_EQ(scope, tree_scope);
+        EXPECT_EQ(path, staging);
+        EXPECT_EQ(identity(staging), std::make_pair(of_fd.st_dev, of_fd.st_ino));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(runtime)));
+        EXPECT_EQ(listing(staging), listing(tmp / "tar"));
+        run_command("diff -r --no-dereference " + quoted(staging) + " " + quoted(tmp / "tar"));
+        EXPECT_EQ(read_text(manifest), read_text(tmp / "fx" / "expected.manifest"));
+        std::set<dev_t> devices = {identity(manifest).first};
+        for (const auto& entry : fs::recursive_directory_iterator(staging))
+          devices.insert(identity(entry.path()).first);
+        EXPECT_EQ(devices, std::set<dev_t>{of_fd.st_dev});
+      } else {
+        // After the rename: the folder whose entry now names the runtime.
+        EXPECT_EQ(path, parent);
+        EXPECT_EQ(identity(parent), std::make_pair(of_fd.st_dev, of_fd.st_ino));
+        EXPECT_TRUE(fs::is_directory(runtime));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+      }
+      flushed.push_back(scope);
       return flush_to_disk(scope, fd, path);
     };
-    auto refused = extract_with_limits(other, name, pins.parts, pins.bundle, pins.manifest,
-                                       kRuntimeByteLimit, kRuntimeMemberLimit, broken);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().message, Error::from_errno(EIO).message);
-    EXPECT_EQ(names_in(other), only_lock(name));
+    const std::size_t descriptors = open_descriptors();
+    auto done = extract_with_limits(parent, name, pins.parts, pins.bundle, pins.manifest,
+                                    kRuntimeByteLimit, kRuntimeMemberLimit, watching);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+    EXPECT_EQ(flushed, (std::vector<FlushScope>{tree_scope, FlushScope::Folder}));
+    EXPECT_EQ(open_descriptors(), descriptors);
+
+    // A flush that fails, before the rename or after it, leaves no runtime folder behind.
+    for (FlushScope failing : {tree_scope, FlushScope::Folder}) {
+      const fs::path other = tmp / (failing == tree_scope ? "tree" : "folder");
+      fs::create_directories(other);
+      FlushCall broken = [&](FlushScope scope, int fd, const fs::path& path) -> Status {
+        if (scope == failing) return fail(Error::from_errno(EIO));
+        return flush_to_disk(scope, fd, path);
+      };
+      auto refused = extract_with_limits(other, name, pins.parts, pins.bundle, pins.manifest,
+                                         kRuntimeByteLimit, kRuntimeMemberLimit, broken);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().message, Error::from_errno(EIO).message);
+      EXPECT_EQ(names_in(other), only_lock(name));
+    }
   }
 }
 

@@ -321,6 +321,16 @@ TEST(SetupCommands, DownloadsReportProgressAndVerifiedFilesAreNotFetchedAgain) {
   for (const auto& e : resumed)
     EXPECT_TRUE(e == "waiting" || e.ends_with("/" + total1)) << e;
   EXPECT_EQ(h.call("component_catalog"), h.inventory(true, true));
+
+  // A complete part file is named final without a request: one event, all of it.
+  fs::path staged = h.staging / h.fixture.parts[1].sha256;
+  fs::rename(staged, fs::path(staged) += ".part");
+  h.forget_events();
+  h.files().clear();
+  EXPECT_EQ(h.download(1), "ok \"Verified download complete.\"");
+  EXPECT_EQ(h.new_events(h.id(1)), std::vector<std::string>{"progress " + total1 + "/" + total1});
+  EXPECT_TRUE(h.files().requests().empty());
+  EXPECT_TRUE(fs::is_regular_file(staged));
 }
 
 TEST(SetupCommands, FailedDownloadsAreLoggedAndTheDiskFullHasItsOwnAnswer) {

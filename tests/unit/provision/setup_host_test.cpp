@@ -50,7 +50,13 @@ WindowLayer recording_layer(const std::shared_ptr<Recorder>& r) {
             r->add("hide " + w.label());
             (void)w.hide();
           },
-      .come_forward = [r](platform::App&) { r->add("come_forward"); },
+      .bring_forward =
+          [r](const platform::Window& w) {
+            r->add("bring_forward " + w.label());
+            (void)w.unminimize();
+            (void)w.show();
+            (void)w.set_focus();
+          },
       .start_in_background = [r](platform::App&) { r->add("start_in_background"); },
       .tray_click = [r](platform::TrayIcon&, const platform::TrayIconEvent&) { r->add("click"); },
       .window_frame =
@@ -152,11 +158,11 @@ TEST(SetupHost, CloseHidesAndTheTrayOrASecondLaunchBringsTheSameWindowBack) {
   EXPECT_FALSE(h.shell->window("bootstrap")->visible);
   EXPECT_TRUE(h.shell->destroyed().empty());
 
-  // "Show Pelmora Setup": forward, then unminimised, shown and focused, in this order.
+  // "Show Pelmora Setup": brought forward, unminimised, shown and focused, in this order.
   const auto before = h.ops().size();
   h.shell->click_menu_item("setup-tray", "show");
   h.shell->run_until_idle();
-  EXPECT_EQ(h.recorder->take(), std::vector<std::string>{"come_forward"});
+  EXPECT_EQ(h.recorder->take(), std::vector<std::string>{"bring_forward bootstrap"});
   auto ops = h.ops();
   EXPECT_EQ(std::vector<std::string>(ops.begin() + static_cast<long>(before), ops.end()),
             (std::vector<std::string>{"unminimize", "show", "focus"}));
@@ -169,7 +175,7 @@ TEST(SetupHost, CloseHidesAndTheTrayOrASecondLaunchBringsTheSameWindowBack) {
   h.recorder->take();
   h.shell->second_launch({"pelmora", "--ignored"}, "/elsewhere");
   h.shell->run_until_idle();
-  EXPECT_EQ(h.recorder->take(), std::vector<std::string>{"come_forward"});
+  EXPECT_EQ(h.recorder->take(), std::vector<std::string>{"bring_forward bootstrap"});
   EXPECT_TRUE(h.shell->window("bootstrap")->visible);
   EXPECT_EQ(h.shell->focused(), "bootstrap");
 
@@ -206,7 +212,7 @@ TEST(SetupHost, ReopenBringsTheWindowForwardUnlessInactiveInTheBackground) {
     h.shell->reopen(false);
     h.shell->run_until_idle();
     EXPECT_EQ(h.recorder->take(),
-              row.shows ? std::vector<std::string>{"come_forward"} : std::vector<std::string>{})
+              row.shows ? std::vector<std::string>{"bring_forward bootstrap"} : std::vector<std::string>{})
         << row.available << row.active << int(row.policy);
   }
 }

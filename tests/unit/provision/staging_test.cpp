@@ -17,15 +17,16 @@ using testing::TempDir;
 
 constexpr const char* TARGET = "darwin-arm64";
 
-// Two staged artifacts of the target and one of another target, in a data folder.
+// Two staged artifacts of the target and one of another target, in a data folder. Parts of a few
+// megabytes each are hashed side by side, small ones in turn.
 struct Staging {
   TempDir dir;
   fs::path folder = dir / "data/component-downloads";
-  std::string first = std::string(3000, 'p');
-  std::string second = std::string(2000, 'q');
+  std::string first;
+  std::string second;
   Catalog catalog;
 
-  Staging() {
+  explicit Staging(std::size_t size = 3000) : first(size, 'p'), second(size * 2 / 3, 'q') {
     catalog = *Catalog::from_artifacts({row("runtime-darwin-arm64-001", TARGET, first),
                                         row("runtime-win-x64-001", "win-x64", "other"),
                                         row("runtime-darwin-arm64-002", TARGET, second)});
@@ -142,34 +143,49 @@ TEST(Staging, DamagedFilesAreRefusedAndOnlyTheyAreRepaired) {
       {"a folder", [](const Staging& s) { fs::create_directories(s.staged(s.first)); },
        "staged component size or type invalid", "nonregular repair candidate refused", true},
   };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.what);
-    Staging s;
-    fs::create_directories(s.folder);
-    s.stage(s.second, s.second); // a good neighbour
-    // Names the repair must never touch.
-    const std::string sha = sha256_hex(s.first);
-    for (std::string name : {sha + ".part", sha + ".lock", std::string("notes.txt")})
-      ASSERT_TRUE(write_file(s.folder / name, "x"));
-    row.damage(s);
+  for (std::size_t size : {std::size_t(3000), std::size_t(6) << 20}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + ", " + std::to_string(size) + " bytes");
+      Staging s(size);
+      fs::create_directories(s.folder);
+      s.stage(s.second, s.second); // a good neighbour
+      // Names the repair must never touch.
+      const std::string sha = sha256_hex(s.first);
+      for (std::string name : {sha + ".part", sha + ".lock", std::string("notes.txt")})
+        ASSERT_TRUE(write_file(s.folder / name, "x"));
+      row.damage(s);
 
-    EXPECT_EQ(s.verify_error(), row.verify);
-    auto repair = repair_staged_catalog(s.catalog, TARGET, s.folder);
-    EXPECT_EQ(repair ? "removed " + std::to_string(*repair) : repair.error().message, row.repair);
-    EXPECT_EQ(fs::exists(fs::symlink_status(s.staged(s.first))), row.stays);
-    EXPECT_TRUE(fs::exists(s.staged(s.second)));
-    for (std::string name : {sha + ".part", sha + ".lock", std::string("notes.txt")})
-      EXPECT_TRUE(fs::exists(s.folder / name)) << name;
-    if (repair) {
-      EXPECT_EQ(s.states(), (std::vector<V>{V::Missing, V::Verified}));
+      EXPECT_EQ(s.verify_error(), row.verify);
+      auto repair = repair_staged_catalog(s.catalog, TARGET, s.folder);
+      EXPECT_EQ(repair ? "removed " + std::to_string(*repair) : repair.error().message, row.repair);
+      EXPECT_EQ(fs::exists(fs::symlink_status(s.staged(s.first))), row.stays);
+      EXPECT_TRUE(fs::exists(s.staged(s.second)));
+      for (std::string name : {sha + ".part", sha + ".lock", std::string("notes.txt")})
+        EXPECT_TRUE(fs::exists(s.folder / name)) << name;
+      if (repair) {
+        EXPECT_EQ(s.states(), (std::vector<V>{V::Missing, V::Verified}));
+      }
     }
   }
-  // Verified copies stay: nothing to repair.
-  Staging s;
-  s.stage(s.first, s.first);
-  s.stage(s.second, s.second);
-  EXPECT_EQ(repair_staged_catalog(s.catalog, TARGET, s.folder).value_or(99), 0u);
-  EXPECT_EQ(s.states(), (std::vector<V>{V::Verified, V::Verified}));
+  for (std::size_t size : {std::size_t(3000), std::size_t(6) << 20}) {
+    SCOPED_TRACE(size);
+    // Verified copies stay: nothing to repair.
+    Staging s(size);
+    s.stage(s.first, s.first);
+    s.stage(s.second, s.second);
+    EXPECT_EQ(repair_staged_catalog(s.catalog, TARGET, s.folder).value_or(99), 0u);
+    EXPECT_EQ(s.states(), (std::vector<V>{V::Verified, V::Verified}));
+
+    // Two damaged parts: the verdict is the first one's in catalog order, though the second's
+    // fault is found before any hashing.
+    std::string bad = s.first;
+    bad[bad.size() / 2] = 'x';
+    s.stage(bad, s.first);
+    s.stage(s.second.substr(1), s.second);
+    EXPECT_EQ(s.verify_error(), "staged component hash mismatch");
+    EXPECT_EQ(repair_staged_catalog(s.catalog, TARGET, s.folder).value_or(99), 2u);
+    EXPECT_EQ(s.states(), (std::vector<V>{V::Missing, V::Missing}));
+  }
 }
 
 // The file is swapped between the two readings of its identity.

@@ -276,7 +276,11 @@ TEST(VerifyTree, WorkersRunAtTheAskedPriorityAndFinishTheListPastAFailure) {
     auto got = verify_tree(runtime, rt.manifest, rt.pin, VerifyMode::Full, priority, watching);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "vanished");
-    const std::size_t workers = worker_count(std::thread::hardware_concurrency(), priority);
+    // The workers come from the processors this process may run on, not all the machine has.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const std::size_t workers = worker_count(static_cast<unsigned>(CPU_COUNT(&allowed)), priority);
     EXPECT_LE(threads.size(), workers);
     EXPECT_FALSE(threads.contains(::gettid()));
     // The other workers finish every other file.
