@@ -1,5 +1,7 @@
 #include "support/fake_runtime.h"
 
+#include "support/real_time.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -62,7 +64,7 @@ std::optional<nlohmann::json>
 wait_for_fake_call(const std::filesystem::path& root,
                    const std::function<bool(const nlohmann::json&)>& match,
                    std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   for (;;) {
     for (const auto& record : fake_calls(root))
       if (match(record)) return record;

@@ -32,6 +32,6 @@ std::vector<nlohmann::json> fake_calls(const std::filesystem::path& root);
 std::optional<nlohmann::json>
 wait_for_fake_call(const std::filesystem::path& root,
                    const std::function<bool(const nlohmann::json&)>& match,
-                   std::chrono::milliseconds limit = std::chrono::seconds(15));
+                   std::chrono::milliseconds limit = std::chrono::seconds(15)); // scaled()
 
 } // namespace pelmora::testing

@@ -1,5 +1,6 @@
 #include "support/python_child.h"
 
+#include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <unistd.h>
@@ -28,6 +29,17 @@ pid_t spawn_python(const std::vector<std::string>& args, int in_fd, int out_fd) 
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start python3");
   return pid;
+}
+
+std::string read_child_line(int fd) {
+  std::string line;
+  char c = 0;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) <= 0 || ::read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
 }
 
 } // namespace pelmora::testing

@@ -14,4 +14,8 @@ std::string python();
 // the interpreter cannot be started.
 pid_t spawn_python(const std::vector<std::string>& args, int in_fd, int out_fd);
 
+// One line a child wrote on `fd`, without its line feed; what came before the child closed the
+// stream or fell silent for 30 seconds.
+std::string read_child_line(int fd);
+
 } // namespace pelmora::testing
