@@ -19,11 +19,12 @@ namespace pelmora::testing {
 
 namespace {
 
-// The events log is set once per process; each fixture empties it.
+// The events log is set once per process; each fixture empties it. Its folder goes at the exit
+// (a note written after that is dropped, as with any events log that cannot be opened).
 const std::filesystem::path& events_log() {
-  static TempDir* folder = new TempDir();
+  static TempDir folder;
   static const std::filesystem::path path = [] {
-    auto p = folder->path() / "shell-events.log";
+    auto p = folder.path() / "shell-events.log";
     recovery::set_events_path(p);
     return p;
   }();
