@@ -35,7 +35,7 @@ report() {
     echo "-- slowest tests, $preset suite (wall s) --"
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" |
       sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).* ([0-9.]+) sec$/\2 \1/' |
-      sort -rn | head -12
+      sort -rn | sed -n 1,12p
     local cpu=$dir/cpu-$preset.log
     if [ -s "$cpu" ]; then
       echo "-- most processor seconds, $preset suite (user+system, wall) --"
