@@ -3,6 +3,7 @@
 
 #include "gtk_test_support.h"
 #include "platform/app_origin.h"
+#include "support/real_time.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -78,9 +79,11 @@ TEST(GtkWindow, TheServerShowsTheWindowAsItWasBuilt) {
 }
 
 TEST(GtkWindow, AShowWaitsOffTheScreenForThePagesFrame) {
-  // The page is kept busy for three seconds, so that it cannot draw: the window stays off the
-  // screen (while counting as shown) until its time limit of a second and a half, and a hide
-  // meanwhile keeps it off for good.
+  // The page is kept busy well past the show's time limit of a second and a half, so that it
+  // cannot draw: the window stays off the screen (while counting as shown) until that limit, and a
+  // hide meanwhile keeps it off for good. The look before the limit is a fixed 200 ms after the
+  // show, whatever the load; a look that a slow machine could only take after the limit tells
+  // nothing and is not judged.
   PELMORA_SKIP_WITHOUT_DISPLAY();
   GtkFixture fx;
   fx.build();
@@ -95,12 +98,16 @@ TEST(GtkWindow, AShowWaitsOffTheScreenForThePagesFrame) {
     options.visible = false;
     Window window = fx.open(std::move(options));
     const std::vector<std::string> by_name{"-name", title};
-    ASSERT_TRUE(window.eval("const end = Date.now() + 3000; while (Date.now() < end);"));
+    const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(scaled(3000ms));
+    ASSERT_TRUE(window.eval("const end = Date.now() + " + std::to_string(busy.count()) +
+                            "; while (Date.now() < end);"));
 
+    const auto shown = std::chrono::steady_clock::now();
     ASSERT_TRUE(window.show());
     EXPECT_EQ(window.is_visible(), true);
-    fx.pump_until([] { return false; }, 200ms);
-    EXPECT_NE(field(x_info(by_name), "Map State"), "IsViewable");
+    fx.shell->pump_until([] { return false; }, 200ms);
+    const std::string state = field(x_info(by_name), "Map State");
+    if (std::chrono::steady_clock::now() - shown < 1400ms) EXPECT_NE(state, "IsViewable");
     if (hidden_again) {
       ASSERT_TRUE(window.hide());
       EXPECT_EQ(window.is_visible(), false);
