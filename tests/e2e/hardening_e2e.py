@@ -215,64 +215,25 @@ def tree_of(runtime):
 
 
 def signal_round(args, sig):
+    # The stop commands fail and leave everything running, so the survivor stage has a tree to end.
+    # The shell ends it before it exits: nothing of it may be listed once the shell has gone.
     name = signal.Signals(sig).name
-    run = new_run(args, name.lower())
-    try:
-        runtime = run.install_runtime()
-        state = runtime + ".fake-state"
-        os.makedirs(state, exist_ok=True)
-        # The stop commands fail and leave everything running, so the survivor stage has a tree to
-        # end: a node in a group of its own that ignores SIGTERM, with a child of its own.
-        with open(os.path.join(state, "fake-control.json"), "w") as f:
-            json.dump({"run": {"tree": [{"own_group": True, "ignore_term": True, "lifetime": 600,
-                                         "children": [{"lifetime": 600}]}]},
-                       "stop": {"exit": 1, "stop_tree": False}}, f)
-        shell = run.start()
-        try:
-            def tree_started():
-                calls = run.calls(runtime)
-                nodes = [c for c in calls if c.get("event") == "node"]
-                up = any(c.get("event") == "standin" for c in calls)
-                return nodes if len(nodes) == 2 and up else None
-            nodes = wait_until("the tree and the stand-in's services", tree_started)
-            check(run.wait_for_note(r"^main: shown "), "%s: main never shown" % name)
-            own_group = [n for n in nodes if n["depth"] == 1][0]
-            check(own_group["pgid"] == own_group["pid"], "the node leads no group: %r" % nodes)
-            check(all(process_alive(n["pid"]) for n in nodes), "the tree is not running")
-            tree = tree_of(runtime)
-            check(len(tree) >= 4, "%s: the tree before the signal: %r" % (name, tree))
-
-            shell.send_signal(sig)
-            try:
-                code = shell.wait(60)
-            except subprocess.TimeoutExpired:
-                check(False, "%s: the shell did not end" % name)
-            notes = run.events()
-            check(code == 0, "%s: exit status %d; notes %r" % (name, code, notes))
-            left = tree_of(runtime)
-            check(left == [], "%s: left running: %r (of %r); notes %r" % (
-                name, [describe(p) for p in left], tree, notes))
-            quit_notes = [n for n in notes if n.startswith("quit: ")]
-            want = [r"^quit: %s received$" % name, r"^quit: windows hidden, stopping$",
-                    r"^quit: stop --service voice-wake failed or timed out in \d+ ms$",
-                    r"^quit: stop failed or timed out in \d+ ms$",
-                    r"^quit: what was left of \d+ sidecar processes ended in \d+ ms$",
-                    r"^quit: finished in \d+ ms$"]
-            check(len(quit_notes) == len(want) and
-                  all(re.match(w, n) for w, n in zip(want, quit_notes)),
-                  "%s: quit notes %r" % (name, quit_notes))
-        finally:
-            stop(shell)
-            run.keep("shell-events.log")
-    finally:
-        run.clean()
+    tree_round(args, name.lower(), {"stop": {"exit": 1, "stop_tree": False}},
+               lambda run, runtime, shell: shell.send_signal(sig), [
+                   r"^quit: %s received$" % name, r"^quit: windows hidden, stopping$",
+                   r"^quit: stop --service voice-wake failed or timed out in \d+ ms$",
+                   r"^quit: stop failed or timed out in \d+ ms$",
+                   r"^quit: what was left of \d+ sidecar processes ended in \d+ ms$",
+                   r"^quit: finished in \d+ ms$"], 0, gone_at_once=True)
 
 
-def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more_notes=None):
+def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more_notes=None,
+               gone_at_once=False):
     """A shell whose supervisor runs a node in a group of its own that ignores SIGTERM (with a
     child); `stop_control` scripts the stop commands, `quit_how(run, runtime, shell)` quits.
-    Whatever way it went, no process of the runtime tree may be left. The quit notes are
-    `want_notes`, then only notes that match `more_notes`."""
+    Whatever way it went, no process of the runtime tree may be left (with `gone_at_once`, none
+    is listed as the shell ends; else none once the killed ones have been reaped). The quit notes
+    are `want_notes`, then only notes that match `more_notes`."""
     run = new_run(args, name)
     try:
         runtime = run.install_runtime()
@@ -285,11 +246,18 @@ def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more
                            **stop_control), f)
         shell = run.start()
         try:
-            wait_until("%s: the tree and the stand-in's services" % name, lambda: (
-                len([c for c in run.calls(runtime) if c.get("event") == "node"]) >= 2
-                and any(c.get("event") == "standin" for c in run.calls(runtime))))
+            def tree_started():
+                calls = run.calls(runtime)
+                nodes = [c for c in calls if c.get("event") == "node"]
+                up = any(c.get("event") == "standin" for c in calls)
+                return nodes if len(nodes) == 2 and up else None
+            nodes = wait_until("%s: the tree and the stand-in's services" % name, tree_started)
             check(run.wait_for_note(r"^main: shown "), "%s: main never shown" % name)
+            own_group = [n for n in nodes if n["depth"] == 1][0]
+            check(own_group["pgid"] == own_group["pid"], "the node leads no group: %r" % nodes)
+            check(all(process_alive(n["pid"]) for n in nodes), "the tree is not running")
             tree = tree_of(runtime)
+            check(len(tree) >= 4, "%s: the tree before the signal: %r" % (name, tree))
             quit_how(run, runtime, shell)
             try:
                 code = shell.wait(60)
@@ -298,7 +266,7 @@ def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more
             notes = run.events()
             check(code == want_status, "%s: exit status %d; notes %r" % (name, code, notes))
             # The services and nodes of the tree, and any stop command, name the runtime folder.
-            left = wait_until_gone(lambda: tree_of(runtime))
+            left = tree_of(runtime) if gone_at_once else wait_until_gone(lambda: tree_of(runtime))
             check(left == [], "%s: left running: %r (of %r); notes %r" % (
                 name, [describe(p) for p in left], tree, notes))
             quit_notes = [n for n in notes if n.startswith("quit: ")]
