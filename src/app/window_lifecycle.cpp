@@ -48,6 +48,14 @@ void start_reveal_timer(const Window& window, std::chrono::nanoseconds after) {
   });
 }
 
+// Ends the record's hold; answers its pending reveal (the start of the build), which it takes.
+std::optional<Instant> end_hold(Page& p) {
+  p.held_since.reset();
+  p.hold_ends.reset();
+  p.hold_timed = false;
+  return std::exchange(p.reveal_at, std::nullopt);
+}
+
 enum class Unminimise : bool { No, Yes };
 
 // Work waiting for the end of a label's hold (after_hold), in the order it was given.
@@ -201,12 +209,7 @@ Result<Window> build_revealed(App& app, platform::WindowOptions options, Reveal 
   };
   auto built = app.build_window(std::move(options));
   if (!built) {
-    (void)with_page(label, [](Page& p) {
-      p.held_since.reset();
-      p.hold_ends.reset();
-      p.hold_timed = false;
-      p.reveal_at.reset();
-    });
+    (void)with_page(label, [](Page& p) { (void)end_hold(p); });
     return built;
   }
   note_event(label + ": window built in " + ms_since(start) + " ms");
@@ -236,10 +239,7 @@ void reveal(const Window& window, std::string_view reason) {
   bool was_held = false;
   (void)with_page(window.label(), [&](Page& p) {
     was_held = p.held_since.has_value();
-    p.held_since.reset();
-    p.hold_ends.reset();
-    p.hold_timed = false;
-    if (auto built = std::exchange(p.reveal_at, std::nullopt)) due = Due{*built, p.reveal_quietly};
+    if (auto built = end_hold(p)) due = Due{*built, p.reveal_quietly};
   });
   if (was_held) release_after_hold(window);
   if (!due) return;
@@ -278,10 +278,7 @@ void bring_forward(const Window& window, Forward how) {
     const auto left = *p.hold_ends - now;
     if (left <= std::chrono::nanoseconds::zero()) {
       timed_out = p.held_since;
-      p.held_since.reset();
-      p.hold_ends.reset();
-      p.hold_timed = false;
-      p.reveal_at.reset();
+      (void)end_hold(p);
       return;
     }
     becomes_reveal(p);
