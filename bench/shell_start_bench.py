@@ -18,7 +18,9 @@ rounds; the load average after each round):
 - the time from exec to the main window's first finished load, against the one-window reference
   (goal: at most 1.3x), and the shell's own steps on the way from its events log, each as the
   time from exec: the process started, its configuration built, the runtime check passed, the
-  main window built, its first page requested by the web view and that page loaded;
+  main window built, its first page requested by the web view and that page loaded; and the CPU
+  seconds the shell's processes, the runtime's processes still running (which the shell started
+  meanwhile; the reference has none) and the reference's processes had used by that load;
 - the shell's idle CPU over 60 seconds with the stand-in runtime running (its services up, the
   microphone status file's heartbeat rewritten as the voice service writes it) and the status loop
   polling it, for the shell process alone and for the shell with its WebKit processes (goal: under
@@ -183,6 +185,15 @@ def unique_kib(pids):
     return len(frames) * PAGE // 1024 if frames else None
 
 
+def cpu_by_now(root, left_out=lambda pid: False):
+    """CPU seconds used so far by a program's live processes and, apart, by the live processes of
+    the subtrees `left_out` names (the installed runtime), with how many of those there are."""
+    tree = Tree(root, left_out)
+    own = sum(cpu_seconds(pid) or 0.0 for pid in tree.counted)
+    return dict(own=own, left=sum(cpu_seconds(pid) or 0.0 for pid in tree.left),
+                left_count=len(tree.left))
+
+
 def subtree(tree, root):
     found, todo = [], [root]
     while todo:
@@ -243,7 +254,8 @@ class Bench:
 
     def shell(self):
         """The shell, once its main window is shown, the seconds to its first page load (None
-        when a loaded machine revealed it by its timer before the page loaded) and its steps."""
+        when a loaded machine revealed it by its timer before the page loaded), its steps and the
+        CPU its processes and the runtime's had used by then."""
         log = os.path.join(self.data, "shell-events.log")
         if os.path.exists(log):
             os.remove(log)
@@ -261,7 +273,8 @@ class Bench:
                         if note.startswith("main: shown"):
                             seconds = float(stamp) - began
                             return (process, seconds if "page loaded" in note else None,
-                                    start_steps(log, began))
+                                    start_steps(log, began),
+                                    cpu_by_now(process.pid, self.is_runtime))
             time.sleep(0.01)
         stop(process)
         sys.exit("the shell's main window never finished loading")
@@ -287,7 +300,7 @@ class Bench:
         if process.stdout.readline().strip() != "loaded":
             stop(process)
             sys.exit("the reference never finished loading")
-        return process, time.time() - began
+        return process, time.time() - began, {}, cpu_by_now(process.pid)
 
     def status_polls(self):
         """How many "status" commands the stand-in's supervisor has answered so far."""
@@ -406,11 +419,10 @@ def measure(bench, rounds, settle):
         for k in range(len(SIDES)):
             name = SIDES[(k + r) % len(SIDES)]
             start, left_out = starts[name]
-            process, seconds, *steps = start()
+            process, seconds, steps, cpu = start()
             time.sleep(settle)
             tree, memory = settled(process, left_out)
-            sample[name] = dict(seconds=seconds, tree=tree, steps=steps[0] if steps else {},
-                                **memory)
+            sample[name] = dict(seconds=seconds, tree=tree, steps=steps, cpu=cpu, **memory)
             stop(process)
             time.sleep(1)
         samples.append(sample)
@@ -459,6 +471,14 @@ def report(samples, title):
                          if step in s["shell"]["steps"]]) for step in STEPS]
         print("    the shell's steps, s from exec (min / median / max): %s"
               % "; ".join("%s %s" % (step, spread(at, form="%.3f")) for step, at in steps if at))
+        # What else wanted a processor meanwhile: the runtime the shell starts (the reference
+        # starts none) runs beside the first load.
+        print("    CPU s used by the first load (min / median / max): the shell's processes %s, "
+              "the runtime's still running %s (%s processes); one-window reference %s"
+              % (spread([s["shell"]["cpu"]["own"] for s in loaded]),
+                 spread([s["shell"]["cpu"]["left"] for s in loaded]),
+                 spread([s["shell"]["cpu"]["left_count"] for s in loaded], form="%d"),
+                 spread([s[SIDES[2]]["cpu"]["own"] for s in loaded])))
     else:
         print("  start to first load: every round's main window was revealed by its timer before "
               "its page loaded")
@@ -574,7 +594,7 @@ def heartbeat_cadence(path, seconds=2.0):
 
 
 def idle_cpu(bench, seconds, settle):
-    process, _, _ = bench.shell()
+    process, _, _, _ = bench.shell()
     try:
         time.sleep(settle)
         end = time.monotonic() + 60
