@@ -257,7 +257,7 @@ def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more
             check(own_group["pgid"] == own_group["pid"], "the node leads no group: %r" % nodes)
             check(all(process_alive(n["pid"]) for n in nodes), "the tree is not running")
             tree = tree_of(runtime)
-            check(len(tree) >= 4, "%s: the tree before the signal: %r" % (name, tree))
+            check(len(tree) >= 4, "%s: the tree before the quit: %r" % (name, tree))
             quit_how(run, runtime, shell)
             try:
                 code = shell.wait(60)
