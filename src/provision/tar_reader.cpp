@@ -278,8 +278,11 @@ private:
           zs.avail_in = static_cast<uInt>(n);
         }
         if (zs.avail_in == 0 && input_done) {
-          // The file ended inside the gzip stream: what was inflated is handed out, then the end.
+          // The file ended inside the gzip stream: what was inflated is handed out, then the end;
+          // where the stream's own check is wanted, its missing trailer is the error that ends it.
           stream_done = true;
+          if (check_ == GzipCheck::Crc)
+            error = Error(ErrorKind::UnexpectedEof, "truncated gzip stream");
           break;
         }
         int rc = inflate(&zs, Z_NO_FLUSH);
@@ -353,8 +356,7 @@ struct Field {
   std::size_t len;
 };
 constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kMtime{136, 12}, kChecksum{148, 8},
-    kLink{157, 100},
-    kMagic{257, 8}, kPrefix{345, 155};
+    kLink{157, 100}, kMagic{257, 8}, kPrefix{345, 155};
 constexpr std::size_t kTypeFlag = 156;
 
 std::string_view field(const char* h, Field f) {
@@ -577,6 +579,18 @@ Result<std::string> TarReader::read_extension(std::uint64_t size) {
   padding_ = padding_of(size);
   if (auto s = skip_rest(); !s) return fail(s.error());
   return data;
+}
+
+Status TarReader::finish(std::uint64_t trailing_limit) {
+  if (!ended_) return malformed("the archive has not ended");
+  std::uint64_t trailing = 0;
+  for (;;) {
+    auto piece = stream_->read(kChunk);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return {};
+    trailing += piece->size();
+    if (trailing > trailing_limit) return malformed("data after the end of the archive");
+  }
 }
 
 Result<std::optional<TarMember>> TarReader::next() {

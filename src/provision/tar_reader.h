@@ -38,8 +38,8 @@ struct TarMember {
   std::string link_target; // raw bytes; empty when the member has none
   MemberType type = MemberType::Other;
   char type_flag = '0';
-  std::uint64_t size = 0;            // declared data size (an extended "size" record wins)
-  std::optional<std::uint32_t> mode; // nullopt when the mode field cannot be read
+  std::uint64_t size = 0;             // declared data size (an extended "size" record wins)
+  std::optional<std::uint32_t> mode;  // nullopt when the mode field cannot be read
   std::optional<std::uint64_t> mtime; // seconds since the epoch; nullopt when unreadable
 };
 
@@ -108,6 +108,12 @@ public:
   // current archive. Truncation is UnexpectedEof "truncated archive"; malformed headers are
   // InvalidData.
   Result<std::optional<TarMember>> next();
+
+  // Once next() has found the end of the current archive: reads the rest of its stream (the tar's
+  // padding, at most `trailing_limit` bytes, else InvalidData) to the stream's own end, so that
+  // the gzip trailer is read and, with GzipCheck::Crc, its CRC-32 and length checked (a stream
+  // cut before its trailer is UnexpectedEof "truncated gzip stream").
+  Status finish(std::uint64_t trailing_limit);
 
   // Moves to the start of the next part; what the current part holds after the point reached is
   // dropped without being inflated further.
