@@ -20,6 +20,7 @@
 #include "sidecar/shell.h"
 #include "sidecar/supervisor_command.h"
 #include "sidecar/voice.h"
+#include "update/bundle_swap.h"
 #include "update/first_launch.h"
 #include "update/pending_update.h"
 #include "update/roll_back.h"
@@ -192,6 +193,9 @@ Status run_setup_hook(platform::App& app, const SetupInputs& inputs) {
                  "pelmora: %zu old window store(s) could not be deleted yet; the next start tries "
                  "again\n",
                  left.size());
+
+  // The hidden folders an interrupted replacement of the bundle left beside it.
+  if (const auto bundle = app_bundle()) updater::clear_leftovers(*bundle);
 
   // 5-7: the running version, its start count and the roll-back gate.
   (void)set_app_version(app.context().version);

@@ -135,7 +135,7 @@ public:
   virtual OwnerAuth& owner_auth() = 0;
   virtual SystemBrowser& system_browser() = 0;
   virtual Alert& alert() = 0;
-  virtual PrivilegedMove& privileged_move() = 0;
+  virtual PrivilegedInstall& privileged_install() = 0;
 
   // ---- process (any thread)
   // The clean-up that exit_process and restart_process do first, on its own (the process goes on).

@@ -55,7 +55,7 @@ namespace pelmora::platform {
 class Alert;
 class App;
 class OwnerAuth;
-class PrivilegedMove;
+class PrivilegedInstall;
 class Presence;
 class ResourceTable;
 class ShellBackend;
@@ -534,7 +534,7 @@ public:
   OwnerAuth& owner_auth();
   SystemBrowser& system_browser();
   Alert& alert();
-  PrivilegedMove& privileged_move();
+  PrivilegedInstall& privileged_install();
 
   // ---- ending the process (any thread): the backend cleans up, then exits or re-executes.
   // The clean-up alone, for code that is about to end the process another way.

@@ -5,7 +5,7 @@
 #include "platform/alert.h"
 #include "platform/owner_auth.h"
 #include "platform/presence.h"
-#include "platform/privileged_move.h"
+#include "platform/privileged_install.h"
 #include "platform/system_browser.h"
 #include "platform/termination_signals.h"
 #include "platform/user_folders.h"
@@ -356,8 +356,8 @@ SystemBrowser& App::system_browser() {
 Alert& App::alert() {
   return core_->backend->alert();
 }
-PrivilegedMove& App::privileged_move() {
-  return core_->backend->privileged_move();
+PrivilegedInstall& App::privileged_install() {
+  return core_->backend->privileged_install();
 }
 
 void App::clean_up_before_exit() {

@@ -72,6 +72,13 @@ public:
   [[nodiscard]] const std::vector<std::string>& keys() const { return keys_; }
   // The input/output kind of an Io or Request cause, for decisions by kind; Other otherwise.
   [[nodiscard]] ErrorKind cause_kind() const { return cause_kind_; }
+  // Why it happened, where the text shown is a fixed one that does not say ("Failed to move the
+  // new app into place"): for the events log, never for a page. Empty when the text says it all.
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+  [[nodiscard]] Error because(std::string reason) && {
+    reason_ = std::move(reason);
+    return std::move(*this);
+  }
 
   // The text shown for the error.
   [[nodiscard]] std::string text() const;
@@ -86,6 +93,7 @@ private:
   std::string detail_;
   std::vector<std::string> keys_;
   ErrorKind cause_kind_ = ErrorKind::Other;
+  std::string reason_;
 };
 
 } // namespace pelmora::updater::error

@@ -28,11 +28,12 @@ using MainThreadTask = std::move_only_function<void()>;
 using RunOnMainThread = std::function<Status(MainThreadTask)>;
 // A hook for the moment before the process exits to install.
 using BeforeExit = std::function<void()>;
-// The platform's privileged replacement of an install target that this user may not change:
-// puts `replacement` (which may lie on another file system) in place of `target` with
-// administrator rights, blocking until done; on failure the target is still there, whole.
-using PrivilegedReplace = std::function<Status(const std::filesystem::path& target,
-                                               const std::filesystem::path& replacement)>;
+// The platform's privileged install of a release over a bundle that is not this user's to change:
+// given the bundle, the release archive and its signature (Base64 of the minisign signature
+// file), it installs with administrator rights, blocking until done; on failure the bundle is as
+// it was, and the error's text says why.
+using PrivilegedInstall = std::function<Status(
+    const std::filesystem::path& bundle, std::string_view archive, std::string_view signature)>;
 
 // What an installation unpacks at most: declared file bytes and members of one archive.
 inline constexpr std::uint64_t INSTALL_BYTE_LIMIT = std::uint64_t{4} << 30;
@@ -66,7 +67,7 @@ struct Update {
   std::vector<std::string> installer_args;
   std::vector<std::string> current_exe_args;
   ConfigureClient configure_client;
-  PrivilegedReplace privileged_replace; // none: a target this user may not change is refused
+  PrivilegedInstall privileged_install; // none: a bundle that is not this user's is refused
 
   // Downloads the archive into memory and verifies its signature; the bytes on success. Sends the
   // update's headers (with "Accept: application/octet-stream" unless they name an Accept) to
@@ -81,25 +82,22 @@ struct Update {
 
   // Puts the release in `archive` (gzip-compressed tar whose members share one top folder, which is
   // dropped) in place of the bundle at `extract_path`, which must be an ".app" folder; anything
-  // else is refused before anything is touched. Member names are read as a tar reader reads them
-  // ("./" and empty parts dropped); absolute or climbing names, links that leave the bundle, hard
-  // links and members written through a link are refused. The content is unpacked under limits
-  // into a new folder beside the target and swapped in with two renames; the old bundle goes. When
-  // this user may not change the target's folder (no working folder can be made beside it, or the
-  // bundle cannot be moved), the content is unpacked in the system's temporary folder instead,
-  // which may lie on another file system, and the privileged replacement does the swap; its failure
-  // is Io "Failed to move the new app into place" (permission denied). A failed final move puts the
-  // old bundle back. Every failure is Io; the temporary folders are gone afterwards. Blocks.
+  // else is refused before anything is touched. The archive is held to the rules of
+  // release_unpack.h. Hidden working folders an earlier install left beside the bundle are removed
+  // first. Then, by who owns what:
+  // - a bundle this user owns: the content is unpacked into a new folder beside it and swapped in
+  //   with one exchange of names, so the bundle's path is never empty; the old bundle goes. Its
+  //   folder must be this user's to change (one of this user's lacking the owner's write bit is
+  //   made writable for the swap).
+  // - run as root: the same, only where the bundle's folder and every folder above it are root's
+  //   alone; the new bundle keeps the old one's owner and group.
+  // - a bundle of another account: the platform's privileged install, and only where the bundle's
+  //   folder and every folder above it are root's alone.
+  // A bundle that fits none of these is not installed. A privileged install that did not happen,
+  // and every refusal for lack of rights, is Io "Failed to move the new app into place"
+  // (permission denied), its reason() saying why. Every failure is Io; the bundle is then as it
+  // was. Blocks.
   [[nodiscard]] UpdateResult<void> install_inner(std::string_view archive) const;
 };
-
-#ifdef PELMORA_TEST_BUILD
-// Test builds only: called in the swap without rights once the installed bundle has gone aside,
-// just before the new one is moved into its place; an error returned there stands for that move
-// failing. nullptr removes the hook.
-namespace test_seam {
-void set_move_in_hook(std::function<Status()> hook);
-} // namespace test_seam
-#endif
 
 } // namespace pelmora::updater

@@ -4,7 +4,7 @@
 #include "base/json_document.h"
 #include "base/platform_words.h"
 #include "base/running_executable.h"
-#include "platform/privileged_move.h"
+#include "platform/privileged_install.h"
 #include "platform/window_shell.h"
 
 #include <algorithm>
@@ -198,8 +198,8 @@ UpdaterBuilder UpdaterBuilder::configure_client(ConfigureClient configure) && {
   configure_client_ = std::move(configure);
   return std::move(*this);
 }
-UpdaterBuilder UpdaterBuilder::privileged_replace(PrivilegedReplace replace) && {
-  privileged_replace_ = std::move(replace);
+UpdaterBuilder UpdaterBuilder::privileged_install(PrivilegedInstall install) && {
+  privileged_install_ = std::move(install);
   return std::move(*this);
 }
 
@@ -235,7 +235,7 @@ UpdateResult<Updater> UpdaterBuilder::build() && {
       .version_comparator = std::move(version_comparator_),
       .on_before_exit = std::move(on_before_exit_),
       .configure_client = std::move(configure_client_),
-      .privileged_replace = std::move(privileged_replace_),
+      .privileged_install = std::move(privileged_install_),
       .no_proxy = no_proxy_,
   };
 }
@@ -256,12 +256,13 @@ UpdaterBuilder updater_builder(platform::App& app) {
   UpdaterBuilder builder(app.context().product_name, std::move(*version), state->config,
                          std::move(post));
   builder = std::move(builder).headers(state->default_headers);
-  builder = std::move(builder).privileged_replace(
-      [weak = std::weak_ptr<platform::App>(app.handle())](
-          const std::filesystem::path& target, const std::filesystem::path& replacement) {
+  builder = std::move(builder).privileged_install(
+      [weak = std::weak_ptr<platform::App>(app.handle())](const std::filesystem::path& bundle,
+                                                          std::string_view archive,
+                                                          std::string_view signature) {
         auto owner = weak.lock();
         if (!owner) return Status(fail(ErrorKind::NotConnected, "the application has ended"));
-        return owner->privileged_move().replace(target, replacement);
+        return owner->privileged_install().install(bundle, archive, signature);
       });
   if (state->target) builder = std::move(builder).target(*state->target);
   if (const auto& args = process_arguments(); !args.empty())
@@ -371,7 +372,7 @@ UpdateResult<std::optional<Update>> Updater::check() const {
       .installer_args = installer_args,
       .current_exe_args = current_exe_args,
       .configure_client = configure_client,
-      .privileged_replace = privileged_replace,
+      .privileged_install = privileged_install,
   };
 }
 

@@ -55,7 +55,7 @@ struct Updater {
   VersionComparator version_comparator;
   BeforeExit on_before_exit;
   ConfigureClient configure_client;
-  PrivilegedReplace privileged_replace;
+  PrivilegedInstall privileged_install;
   bool no_proxy = false;
 
   // Asks each endpoint in order. A request that fails, a status outside 2xx or a manifest of the
@@ -96,7 +96,7 @@ public:
   UpdaterBuilder version_comparator(VersionComparator comparator) &&;
   UpdaterBuilder on_before_exit(BeforeExit hook) &&;
   UpdaterBuilder configure_client(ConfigureClient configure) &&;
-  UpdaterBuilder privileged_replace(PrivilegedReplace replace) &&;
+  UpdaterBuilder privileged_install(PrivilegedInstall install) &&;
 
   // NoEndpoints when no endpoint is left; Io when the running executable's path is unknown (and
   // none was given); NoExtractPath from extract_path_from_executable.
@@ -118,14 +118,14 @@ private:
   VersionComparator version_comparator_;
   BeforeExit on_before_exit_;
   ConfigureClient configure_client_;
-  PrivilegedReplace privileged_replace_;
+  PrivilegedInstall privileged_install_;
   bool no_proxy_ = false;
 };
 
 // A builder for the running application, from the engine state registered at start (a missing
 // state is fatal): its configuration, default headers, target and comparator; the application's
 // name and version; the process's arguments; tasks posted to the application's main thread; a
-// before-exit hook that runs the window layer's clean-up; the platform's privileged replacement.
+// before-exit hook that runs the window layer's clean-up; the platform's privileged install.
 UpdaterBuilder updater_builder(platform::App& app);
 
 // The folder an installation replaces: the executable's folder, or the ".app" two levels above it

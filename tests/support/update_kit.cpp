@@ -37,18 +37,27 @@ std::string read_text(const fs::path& path) {
 
 } // namespace
 
-SigningKey::SigningKey(const fs::path& dir) : dir_(dir) {
-  fs::create_directories(dir_);
-  run_tool("minisign",
-           {"-G", "-W", "-p", (dir_ / "key.pub").string(), "-s", (dir_ / "key.secret").string()});
-  public_key_file_ = read_text(dir_ / "key.pub");
-  public_key_ = openssl_base64(dir_ / "key.pub");
+SigningKey::SigningKey(const fs::path& dir) : secret_(dir / "key.secret") {
+  fs::create_directories(dir);
+  run_tool("minisign", {"-G", "-W", "-p", (dir / "key.pub").string(), "-s", secret_.string()});
+  public_key_file_ = read_text(dir / "key.pub");
+  public_key_ = openssl_base64(dir / "key.pub");
+}
+
+SigningKey::SigningKey(fs::path secret, const fs::path& pub) : secret_(std::move(secret)) {
+  public_key_file_ = read_text(pub);
+  public_key_ = openssl_base64(pub);
+}
+
+SigningKey SigningKey::of_the_build() {
+  const fs::path dir = fs::path(PELMORA_BINARY_DIR) / "test-update-key";
+  return SigningKey(dir / "update.key", dir / "update.pub");
 }
 
 std::string SigningKey::sign(const fs::path& file, Form form,
                              std::string_view trusted_comment) const {
   const fs::path out = file.string() + ".minisig";
-  std::vector<std::string> args = {"-S",         "-s",          (dir_ / "key.secret").string(),
+  std::vector<std::string> args = {"-S",         "-s",          secret_.string(),
                                    "-m",         file.string(), "-x",
                                    out.string(), "-t",          std::string(trusted_comment)};
   if (form == Form::Legacy) args.push_back("-l");

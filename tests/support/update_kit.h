@@ -22,6 +22,9 @@ namespace pelmora::testing {
 class SigningKey {
 public:
   explicit SigningKey(const std::filesystem::path& dir);
+  // The throwaway key pair the test build trusts in place of the release key, made when the build
+  // was configured: what the program (and its update helper) verify releases with.
+  static SigningKey of_the_build();
 
   // Base64 of the public-key file, as the updater configuration holds it.
   [[nodiscard]] std::string public_key() const { return public_key_; }
@@ -35,7 +38,9 @@ public:
                                  std::string_view trusted_comment = "fixture") const;
 
 private:
-  std::filesystem::path dir_;
+  SigningKey(std::filesystem::path secret, const std::filesystem::path& pub);
+
+  std::filesystem::path secret_;
   std::string public_key_;
   std::string public_key_file_;
 };

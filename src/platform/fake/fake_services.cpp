@@ -109,41 +109,19 @@ std::vector<std::pair<std::string, std::string>> FakeAlert::shown() const {
   return shown_;
 }
 
-Status FakePrivilegedMove::replace(const std::filesystem::path& target,
-                                   const std::filesystem::path& replacement) {
-  Status outcome;
-  {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(target, replacement);
-    outcome = answer_;
-  }
-  if (!outcome) return outcome;
-  // The real one's order: the target aside, the replacement in, the target back when that failed.
-  const auto failed = [](const std::error_code& ec) {
-    return pelmora::fail(Error(kind_from_errno(ec.value()), ec.message()));
-  };
-  auto aside = target;
-  aside += ".fake-aside";
-  std::error_code ec;
-  std::filesystem::rename(target, aside, ec);
-  if (ec) return failed(ec);
-  std::filesystem::rename(replacement, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::rename(aside, target, ignored);
-    return failed(ec);
-  }
-  std::filesystem::remove_all(aside, ec);
-  return {};
+Status FakePrivilegedInstall::install(const std::filesystem::path& bundle, std::string_view archive,
+                                      std::string_view signature) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back({bundle, archive.size(), std::string(signature)});
+  return answer_;
 }
 
-void FakePrivilegedMove::answer_with(Status outcome) {
+void FakePrivilegedInstall::answer_with(Status outcome) {
   std::lock_guard lock(mutex_);
   answer_ = std::move(outcome);
 }
 
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>>
-FakePrivilegedMove::calls() const {
+std::vector<FakePrivilegedInstall::Call> FakePrivilegedInstall::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
 }

@@ -4,7 +4,7 @@
 
 #include "platform/alert.h"
 #include "platform/owner_auth.h"
-#include "platform/privileged_move.h"
+#include "platform/privileged_install.h"
 #include "platform/system_browser.h"
 
 #include <chrono>
@@ -86,20 +86,24 @@ private:
   std::vector<std::pair<std::string, std::string>> shown_;
 };
 
-class FakePrivilegedMove final : public PrivilegedMove {
+class FakePrivilegedInstall final : public PrivilegedInstall {
 public:
-  Status replace(const std::filesystem::path& target,
-                 const std::filesystem::path& replacement) override;
-  // The answer of replace(); by default the Linux one (permission denied). A success answer also
-  // performs the swap with renames (the target aside, the replacement in, the target back when
-  // that fails), as the real one would.
+  struct Call {
+    std::filesystem::path bundle;
+    std::size_t archive_bytes = 0;
+    std::string signature;
+  };
+  Status install(const std::filesystem::path& bundle, std::string_view archive,
+                 std::string_view signature) override;
+  // The answer of install(); by default the unavailable one (permission denied). Nothing is
+  // installed either way.
   void answer_with(Status outcome);
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> calls() const;
+  std::vector<Call> calls() const;
 
 private:
   mutable std::mutex mutex_;
-  Status answer_ = UnavailablePrivilegedMove().replace({}, {});
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> calls_;
+  Status answer_ = UnavailablePrivilegedInstall().install({}, {}, {});
+  std::vector<Call> calls_;
 };
 
 } // namespace pelmora::platform::fake

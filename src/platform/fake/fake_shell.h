@@ -167,7 +167,7 @@ public:
   FakeOwnerAuth& fake_owner_auth() { return owner_auth_; }
   FakeBrowser& fake_browser() { return browser_; }
   FakeAlert& fake_alert() { return alert_; }
-  FakePrivilegedMove& fake_privileged_move() { return privileged_move_; }
+  FakePrivilegedInstall& fake_privileged_install() { return privileged_install_; }
 
   // ---- ShellBackend
   void attach(BackendPort* port) override;
@@ -201,7 +201,7 @@ public:
   OwnerAuth& owner_auth() override { return owner_auth_; }
   SystemBrowser& system_browser() override { return browser_; }
   Alert& alert() override { return alert_; }
-  PrivilegedMove& privileged_move() override { return privileged_move_; }
+  PrivilegedInstall& privileged_install() override { return privileged_install_; }
   void clean_up_before_exit() override;
   [[noreturn]] void exit_process(int code) override;
   [[noreturn]] void restart_process() override;
@@ -233,7 +233,7 @@ private:
   FakeOwnerAuth owner_auth_;
   FakeBrowser browser_;
   FakeAlert alert_;
-  FakePrivilegedMove privileged_move_;
+  FakePrivilegedInstall privileged_install_;
 
   mutable std::mutex mutex_;
   std::condition_variable woken_cv_;

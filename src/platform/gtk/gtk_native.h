@@ -9,7 +9,7 @@
 #include "platform/gtk/single_instance.h"
 #include "platform/owner_auth.h"
 #include "platform/presence.h"
-#include "platform/privileged_move.h"
+#include "platform/privileged_install.h"
 #include "platform/system_browser.h"
 
 #include <exception>
@@ -103,7 +103,7 @@ struct GtkShell::Native {
   PolkitOwnerAuth owner_auth;
   XdgOpenBrowser browser;
   GtkAlert alert;
-  PkexecPrivilegedMove privileged_move;
+  PkexecPrivilegedInstall privileged_install;
 
   // Hands an exception of the backend's own code to the core (nothing unwinds into GLib).
   void failed(std::exception_ptr error) noexcept;

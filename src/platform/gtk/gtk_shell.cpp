@@ -391,8 +391,9 @@ void GtkShell::Native::send_to_page(WindowId id, const nlohmann::ordered_json& m
   WindowRec* rec = window(id);
   if (rec == nullptr) return;
   // ASCII-only JSON is a valid script expression whatever the payload holds.
-  std::string script = "window.__PELMORA__&&window.__PELMORA__.__receive(" +
-                       message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ");";
+  std::string script =
+      "window.__PELMORA__&&window.__PELMORA__.__receive(" +
+      message.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(rec->view, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
 }
@@ -916,8 +917,8 @@ SystemBrowser& GtkShell::system_browser() {
 Alert& GtkShell::alert() {
   return native_->alert;
 }
-PrivilegedMove& GtkShell::privileged_move() {
-  return native_->privileged_move;
+PrivilegedInstall& GtkShell::privileged_install() {
+  return native_->privileged_install;
 }
 
 // ---- the process

@@ -132,7 +132,7 @@ public:
   OwnerAuth& owner_auth() override;
   SystemBrowser& system_browser() override;
   Alert& alert() override;
-  PrivilegedMove& privileged_move() override;
+  PrivilegedInstall& privileged_install() override;
   void clean_up_before_exit() override;
   [[noreturn]] void exit_process(int code) override;
   [[noreturn]] void restart_process() override;

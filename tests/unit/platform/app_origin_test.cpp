@@ -6,7 +6,7 @@
 #include "platform/app_origin.h"
 #include "platform/fake/fake_services.h"
 #include "platform/owner_auth.h"
-#include "platform/privileged_move.h"
+#include "platform/privileged_install.h"
 #include "platform/user_folders.h"
 #include "support/manual_clock.h"
 
@@ -60,7 +60,8 @@ TEST(UserFolders, DataRootFollowsTheEnvironment) {
 
 TEST(LinuxLayers, ReportThatTheyAreNotAvailable) {
   EXPECT_FALSE(UnavailableAlert().show("Pelmora", "could not be put back"));
-  auto moved = UnavailablePrivilegedMove().replace("/Applications/X.app", "/tmp/new");
+  auto moved =
+      UnavailablePrivilegedInstall().install("/Applications/X.app", "archive", "signature");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().kind, ErrorKind::PermissionDenied);
 }
