@@ -169,6 +169,7 @@ void update_steps(platform::App& app, Shell* shell, const GateThreadInputs& in, 
   // 9: a new offer shows the wizard, once.
   const bool offered = account_status::OFFERED.load();
   if (offered && !state.offer_seen) {
+    road.offered_again(in.layout);
     (void)app.post([weak = app.weak_from_this()] {
       const auto owner = weak.lock();
       const auto windows = owner ? owner->state<WindowControl>() : nullptr;
@@ -189,7 +190,7 @@ void update_steps(platform::App& app, Shell* shell, const GateThreadInputs& in, 
   // 11: the approved version is installed once the account is locked.
   const auto approved = account_status::approved();
   if (approved && current == account_status::LOCKED && staged && *approved == *staged &&
-      state.install_started_for != approved) {
+      state.install_started_for != approved && !road.install_tried(in.layout, *approved)) {
     spawn_thread("update-install", [updates = in.updates, app = app.handle(), layout = in.layout] {
       updates->install_approved(app, layout);
     });

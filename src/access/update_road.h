@@ -32,6 +32,11 @@ public:
   // The install of the approved staged version, on the thread the gate thread started for it;
   // does not return when it ends in a relaunch.
   virtual void install_approved(platform::AppHandle app, Layout layout) = 0;
+  // An install of `version` was attempted already, in this run or an earlier one: one approval
+  // brings one attempt.
+  virtual bool install_tried(const Layout& layout, const std::string& version) = 0;
+  // The service offers an update again: the next approval may start the install again.
+  virtual void offered_again(const Layout& layout) = 0;
 };
 
 } // namespace pelmora

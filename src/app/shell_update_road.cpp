@@ -30,4 +30,12 @@ void ShellUpdateRoad::install_approved(platform::AppHandle app, Layout layout) {
   install_approved_update(std::move(app), std::move(layout), app_version());
 }
 
+bool ShellUpdateRoad::install_tried(const Layout& layout, const std::string& version) {
+  return pelmora::install_tried(layout.data, version);
+}
+
+void ShellUpdateRoad::offered_again(const Layout& layout) {
+  forget_tried_installs(layout.data);
+}
+
 } // namespace pelmora

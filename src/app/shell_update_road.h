@@ -14,6 +14,8 @@ public:
   bool updates_available(platform::App& app) override;
   void start_check(platform::AppHandle app, Layout layout, platform::MenuItem item) override;
   void install_approved(platform::AppHandle app, Layout layout) override;
+  bool install_tried(const Layout& layout, const std::string& version) override;
+  void offered_again(const Layout& layout) override;
 };
 
 } // namespace pelmora

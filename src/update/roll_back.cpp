@@ -8,6 +8,7 @@
 #include "sidecar/shell.h"
 #include "sidecar/supervisor_command.h"
 #include "update/bundle_copy.h"
+#include "update/bundle_swap.h"
 #include "update/pending_update.h"
 #include "update/update_status.h"
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -34,30 +36,54 @@ bool is_real_folder(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::directory;
 }
 
-// A rename; across file systems (the data folder and the bundle often lie on two) a whole copy,
-// after which the original is renamed out of the way beside itself and only then removed. Whatever
-// fails, the folder is whole at one of the two places: at `from` unless the answer is true.
-bool move_folder(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  if (!copy_bundle(from, to)) {
-    remove_all_quietly(to);
-    return false;
+enum class Restore { Done, NoWriteAccess, Failed };
+
+bool lacks_rights(const Error& error) {
+  return error.is(ErrorKind::PermissionDenied);
+}
+
+// Puts the kept bundle `backup` in place of `bundle`, and the failed bundle at `aside`, so that the
+// bundle's path holds one of the two whole at every moment. On one file system the two folders
+// exchange names; across two (the data folder and the bundle often lie on two) the kept bundle is
+// first copied beside the failed one, the copy exchanged with it, and the failed bundle then
+// copied aside and removed.
+Restore restore(const std::filesystem::path& bundle, const std::filesystem::path& backup,
+                const std::filesystem::path& aside) {
+  using namespace updater;
+  auto place = open_bundle_place(bundle, Trust::ThisUser);
+  if (!place) return lacks_rights(place.error()) ? Restore::NoWriteAccess : Restore::Failed;
+  if (::renameat2(AT_FDCWD, backup.c_str(), place->parent.get(), place->name.c_str(),
+                  RENAME_EXCHANGE) == 0) {
+    step_reached("exchanged");
+    // The failed bundle now stands where the kept one was, on the same file system as the aside;
+    // it never stays there to be taken for the kept one later.
+    if (std::rename(backup.c_str(), aside.c_str()) != 0) remove_all_quietly(backup);
+    return Restore::Done;
   }
-  std::string gone =
-      (from.parent_path() / ("." + from.filename().string() + ".moved-XXXXXX")).string();
-  if (::mkdtemp(gone.data()) == nullptr) {
-    remove_all_quietly(to);
-    return false;
+  if (errno == EACCES || errno == EPERM) return Restore::NoWriteAccess;
+  if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return Restore::Failed;
+
+  auto work = make_work_folder(*place, "update");
+  if (!work) return lacks_rights(work.error()) ? Restore::NoWriteAccess : Restore::Failed;
+  UniqueFd kept(
+      ::open(backup.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!kept.valid() || !copy_tree(kept.get(), work->fd.get())) {
+    // A partial copy goes; the failed bundle never left its place.
+    remove_work_folder(*place, *work);
+    return Restore::Failed;
   }
-  // A folder may be renamed over an empty one.
-  if (std::rename(from.c_str(), gone.c_str()) != 0) {
-    (void)::rmdir(gone.c_str());
-    remove_all_quietly(to);
-    return false;
+  step_reached("copied");
+  auto old = swap_in(*place, *work);
+  if (!old) {
+    remove_work_folder(*place, *work);
+    return lacks_rights(old.error()) ? Restore::NoWriteAccess : Restore::Failed;
   }
-  remove_all_quietly(gone);
-  return true;
+  // The failed bundle, now hidden beside the restored one, is kept aside when there is room.
+  (void)copy_bundle(place->folder.get(), aside);
+  step_reached("set-aside");
+  remove_old(*place, *old);
+  return Restore::Done;
 }
 
 } // namespace
@@ -99,23 +125,15 @@ bool roll_back(platform::App& app, const Layout& layout, std::string_view earlie
   if (kept_here && bundle) {
     const auto aside = aside_bundle(data, failed);
     remove_all_quietly(aside);
-    if (!move_folder(*bundle, aside)) {
+    const Restore restored = restore(*bundle, backup, aside);
+    if (restored == Restore::Done) {
+      if (shell) shell->shutdown();
+      recovery::restart(app);
+    }
+    if (restored == Restore::NoWriteAccess)
       recovery::note_event("update: " + std::string(failed) +
                            " could not be replaced (no write access to its folder); install " +
                            std::string(earlier) + " again from the website");
-    } else {
-      bool restored = std::rename(backup.c_str(), bundle->c_str()) == 0;
-      if (!restored) {
-        restored = copy_bundle(backup, *bundle, Stdio::Inherit).has_value();
-        // A partial copy goes before the failed bundle comes back to its place.
-        if (!restored) remove_all_quietly(*bundle);
-      }
-      if (restored) {
-        if (shell) shell->shutdown();
-        recovery::restart(app);
-      }
-      (void)move_folder(aside, *bundle);
-    }
   } else {
     recovery::note_event("update: nothing kept to restore");
   }

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 namespace pelmora {
@@ -75,6 +76,15 @@ public:
     std::lock_guard lock(mutex);
     ++installs;
   }
+  bool install_tried(const Layout&, const std::string& version) override {
+    std::lock_guard lock(mutex);
+    return tried.contains(version);
+  }
+  void offered_again(const Layout&) override {
+    std::lock_guard lock(mutex);
+    ++offers;
+    tried.clear();
+  }
   int checks_started() {
     std::lock_guard lock(mutex);
     return checks;
@@ -90,6 +100,8 @@ public:
   std::optional<std::string> staged;
   int checks = 0;
   int installs = 0;
+  int offers = 0;
+  std::set<std::string> tried; // versions whose install an earlier run attempted
 };
 
 class GateThread : public testing::WindowFixture {
@@ -563,6 +575,34 @@ TEST_F(GateThread, TheUpdateStepsFollowTheServiceView) {
   EXPECT_TRUE(pump_until([&] { return road->installs_started() == 1; }));
   next_cycle(); // 7: started once for that version
   EXPECT_EQ(road->installs_started(), 1);
+}
+
+// An approval the service keeps across a failed install (a dismissed prompt, a missing pkexec) is
+// not tried again at every lock; the next offer starts the road again.
+TEST_F(GateThread, AnApprovalBringsOneInstallAttemptUntilTheNextOffer) {
+  const auto with_update = [](const char* lock, json update) {
+    return good(view("done", lock, {{"status_ok", true}, {"update", std::move(update)}}));
+  };
+  const json approved = {{"version", "2.0.0"}, {"approved", "2.0.0"}};
+  testing::WizardDouble service(config(json::array({
+      with_update("locked", approved),                              // 1: tried in an earlier run
+      with_update("locked", approved),                              // 2
+      with_update("open", {{"version", "2.0.0"}, {"offer", true}}), // 3: offered again
+      with_update("locked", approved),                              // 4: approved again: installed
+  })));
+  road->last = time.clock.system_now();
+  road->staged = "2.0.0";
+  road->tried = {"2.0.0"};
+  begin(service.port());
+  next_cycle();
+  EXPECT_EQ(road->installs_started(), 0);
+  next_cycle(); // 3
+  {
+    std::lock_guard lock(road->mutex);
+    EXPECT_EQ(road->offers, 1);
+  }
+  next_cycle(); // 4
+  EXPECT_TRUE(pump_until([&] { return road->installs_started() == 1; }));
 }
 
 TEST_F(GateThread, AStagedVersionIsAnnouncedAtMostOnceAMinuteWhileTheServiceDoesNotKnowIt) {

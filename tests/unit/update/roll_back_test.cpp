@@ -3,7 +3,7 @@
 
 #include "base/file_io.h"
 #include "platform/fake/fake_shell.h"
-#include "platform/privileged_move.h"
+#include "platform/privileged_install.h"
 #include "platform/shell_backend.h"
 #include "recovery/events_log.h"
 #include "support/fixture_bundle.h"
@@ -12,6 +12,7 @@
 #include "support/temp_dir.h"
 #include "support/unprivileged_child.h"
 #include "update/approved_install.h"
+#include "update/bundle_swap.h"
 #include "update/pending_update.h"
 #include "update/roll_back.h"
 #include "update/update_check.h"
@@ -19,6 +20,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pelmora {
 namespace {
@@ -178,32 +181,44 @@ TEST_F(RollBack, ABundleOnAnotherFileSystemIsMovedAsideAndRestoredByCopies) {
   EXPECT_EQ(version_of(aside_bundle(data_, "0.2.0")), "0.2.0");
 }
 
-TEST_F(RollBack, AcrossFileSystemsTheFailedBundleStaysWholeWhereverTheMoveStops) {
-  const auto apps_fs = PrivateMount::tmpfs(apps_, std::size_t(16) << 20);
+TEST_F(RollBack, AcrossFileSystemsTheBundlesPathHoldsAWholeBundleWhereverTheMoveStops) {
+  const auto apps_fs = PrivateMount::tmpfs(apps_, std::size_t(4) << 20);
   if (!apps_fs) GTEST_SKIP() << "this process cannot make mounts";
   const auto alert = roll_back_alert("0.2.0", "0.1.0");
 
   {
-    SCOPED_TRACE("the data folder's disk fills while the failed bundle is copied aside");
-    const auto data_fs = PrivateMount::tmpfs(data_, std::size_t(256) << 10);
-    ASSERT_TRUE(data_fs);
-    make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+    SCOPED_TRACE("the bundle's disk fills while the kept bundle is copied beside it");
     make_bundle(bundle_, "0.2.0");
-    put(bundle_ / "Contents" / "Resources" / "ballast", std::string(std::size_t(1) << 20, '\0'));
+    make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+    put(backup_bundle(data_, "0.1.0") / "Contents" / "Resources" / "ballast",
+        std::string(std::size_t(6) << 20, '\0'));
     EXPECT_FALSE(relaunches([&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); }));
     EXPECT_EQ(whole(bundle_), "0.2.0");
-    EXPECT_EQ(fs::file_size(bundle_ / "Contents" / "Resources" / "ballast"), std::size_t(1) << 20);
-    EXPECT_FALSE(fs::exists(aside_bundle(data_, "0.2.0")));
-    EXPECT_THAT(notes(), Contains("update: 0.2.0 could not be replaced (no write access to its "
-                                  "folder); install 0.1.0 again from the website"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1);
     EXPECT_THAT(shell_->fake_alert().shown(),
                 Contains(std::pair<std::string, std::string>("Pelmora", alert)));
     EXPECT_TRUE(launcher_.launches.empty());
+    fs::remove_all(backup_bundle(data_, "0.1.0"));
   }
 
   {
-    // Run as nobody, a read-only folder in the failed bundle makes taking it away fail partway.
-    SCOPED_TRACE("the failed bundle cannot be removed entirely");
+    SCOPED_TRACE("the data folder's disk fills while the failed bundle is copied aside");
+    reset_roll_back();
+    const auto data_fs = PrivateMount::tmpfs(data_, std::size_t(256) << 10);
+    ASSERT_TRUE(data_fs);
+    make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+    fs::remove_all(bundle_);
+    make_bundle(bundle_, "0.2.0");
+    put(bundle_ / "Contents" / "Resources" / "ballast", std::string(std::size_t(1) << 20, '\0'));
+    EXPECT_TRUE(relaunches([&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); }));
+    EXPECT_EQ(whole(bundle_), "0.1.0");
+    EXPECT_FALSE(fs::exists(aside_bundle(data_, "0.2.0")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1);
+  }
+
+  {
+    // Run as nobody, a read-only folder in the failed bundle is taken away too.
+    SCOPED_TRACE("the failed bundle holds a folder without its write bit");
     reset_roll_back();
     fs::remove_all(bundle_);
     make_bundle(bundle_, "0.2.0");
@@ -223,7 +238,61 @@ TEST_F(RollBack, AcrossFileSystemsTheFailedBundleStaysWholeWhereverTheMoveStops)
     EXPECT_EQ(
         read_file(aside_bundle(data_, "0.2.0") / "Contents" / "Locked" / "kept.txt").value_or(""),
         "locked");
+    EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1);
   }
+}
+
+TEST_F(RollBack, ABundleThisUserMayNotReplaceStaysAndThePersonIsTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bundle of another account needs root to make";
+  make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+  // Root's bundle, as the privileged install leaves it: the person's own process cannot swap it.
+  testing::give_to_nobody(data_);
+  testing::give_to_nobody(log_.parent_path());
+  fs::permissions(dir_.path(), fs::perms(0755));
+  const auto outcome = testing::run_as_nobody([&] {
+    return relaunches([&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); })
+               ? std::string("relaunched")
+               : std::string("returned");
+  });
+  EXPECT_EQ(outcome, "returned");
+  EXPECT_EQ(whole(bundle_), "0.2.0");
+  EXPECT_THAT(notes(), Contains("update: 0.2.0 could not be replaced (no write access to its "
+                                "folder); install 0.1.0 again from the website"));
+  EXPECT_THAT(notes(), Contains("update: told the person: " + roll_back_alert("0.2.0", "0.1.0")));
+}
+
+TEST_F(RollBack, KilledAtEveryStepTheBundlesPathHoldsAWholeBundle) {
+  const auto hidden = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(apps_))
+      if (entry.path().filename() != "Pelmora.app") out.push_back(entry.path());
+    return out;
+  };
+  const auto run = [&](const std::string& step, const std::string& after) {
+    SCOPED_TRACE(step);
+    fs::remove_all(bundle_);
+    fs::remove_all(rollback_folder(data_));
+    make_bundle(bundle_, "0.2.0");
+    make_bundle(backup_bundle(data_, "0.1.0"), "0.1.0");
+    reset_roll_back();
+    EXPECT_TRUE(testing::killed_at(step, ::geteuid(),
+                                   [&] { (void)roll_back(*app_, layout_, "0.1.0", "0.2.0"); }));
+    EXPECT_EQ(whole(bundle_), after);
+    // The next start clears what the swap left beside the bundle.
+    updater::clear_leftovers(bundle_);
+    EXPECT_THAT(hidden(), ::testing::IsEmpty());
+  };
+  // One file system: the two folders exchange names.
+  run("exchanged", "0.1.0");
+  // Two: the kept bundle is copied beside the failed one first.
+  const auto apps_fs = PrivateMount::tmpfs(apps_, std::size_t(16) << 20);
+  if (!apps_fs) GTEST_SKIP() << "this process cannot make mounts";
+  for (const auto& [step, after] :
+       std::vector<std::pair<std::string, std::string>>{{"copied", "0.2.0"},
+                                                        {"exchanged", "0.1.0"},
+                                                        {"set-aside", "0.1.0"},
+                                                        {"emptied", "0.1.0"}})
+    run(step, after);
 }
 
 // ---- the install of an approved update
@@ -238,14 +307,12 @@ protected:
     return out;
   }
   // Stages `archive` as release 0.3.0 installing into the fixture bundle.
-  void stage(std::string archive, std::string version = "0.3.0",
-             updater::PrivilegedReplace privileged = {}) {
+  void stage(std::string archive, std::string version = "0.3.0") {
     const auto path = stage_update(data_, version, archive).value();
     (void)STAGED.set(
         Staged{updater::Update{.extract_path = bundle_,
                                .version = version,
-                               .download_url = Url::parse("https://updates.pelmora.app/a").value(),
-                               .privileged_replace = std::move(privileged)},
+                               .download_url = Url::parse("https://updates.pelmora.app/a").value()},
                path, sha256(archive)});
   }
 };
@@ -271,9 +338,15 @@ TEST_F(ApprovedInstall, KeepsACopyRecordsTheInstallSwapsTheBundleAndRelaunches) 
   EXPECT_EQ(std::distance(fs::directory_iterator(apps_), fs::directory_iterator()), 1);
 }
 
+// The bytes free on the file system of `path`.
+std::uint64_t free_bytes(const fs::path& path) {
+  return fs::space(path).available;
+}
+
 // The bundle, the temporary folder and the data folder on three file systems, the install run as
-// nobody: in a folder this user may change, or may not (with a stand-in pkexec), and with a disk
-// that fills on the way. Every row ends in a relaunch, into the new version or the whole old one.
+// nobody, whose bundle it is: in a folder this user may change, in one of theirs without its write
+// bit, and with a disk that fills on the way. Every row ends in a relaunch, into the new version or
+// the whole old one, and every failure is noted with its cause.
 TEST_F(ApprovedInstall, AcrossFileSystemsTheNewVersionIsInPlaceOrTheOldOneWhole) {
   const auto temp = dir_ / "tmp";
   fs::create_directories(temp);
@@ -283,35 +356,26 @@ TEST_F(ApprovedInstall, AcrossFileSystemsTheNewVersionIsInPlaceOrTheOldOneWhole)
   ASSERT_NE(device_of(apps_), device_of(temp));
   ASSERT_NE(device_of(apps_), device_of(data_));
   ASSERT_NE(device_of(temp), device_of(data_));
-  const auto bin = dir_ / "bin";
-  fs::create_directories(bin);
-  static platform::PkexecPrivilegedMove pkexec;
-  const updater::PrivilegedReplace privileged = [](const fs::path& t, const fs::path& r) {
-    return pkexec.replace(t, r);
-  };
-  // Grants the rights by making the folder writable for its owner, then runs the fixed program.
-  const std::string grants = R"sh(chmod u+w -- "$(dirname -- "$5")" && exec "$@")sh";
   constexpr std::size_t TOO_BIG = std::size_t(2) << 20;
 
   struct Case {
     const char* what;
-    bool may_change; // whether nobody may change the bundle's folder
-    std::optional<std::string> pkexec;
+    mode_t folder_mode = 0755; // of the bundle's folder, nobody's
     std::size_t ballast = 0;   // zero bytes more in the new version
     std::size_t data_room = 0; // the data folder on a tmpfs this small; 0: where it is
     std::string after;
-    bool corrupt = false; // the archive's bytes damaged after signing
+    std::string cause = {}; // what the note of a failure says
+    bool corrupt = false;   // the archive's bytes damaged after signing
   };
   for (const Case& c : std::vector<Case>{
-           {"a folder this user may change", true, std::nullopt, 0, 0, "0.3.0"},
-           {"the bundle's disk fills while the new version is unpacked", true, std::nullopt,
-            TOO_BIG, 0, "0.2.0"},
-           {"the data folder's disk fills while the running bundle is kept", true, std::nullopt, 0,
-            std::size_t(256) << 10, "0.2.0"},
-           {"a folder this user may not change, pkexec grants", false, grants, 0, 0, "0.3.0"},
-           {"a folder this user may not change, pkexec refused", false, "exit 126", 0, 0, "0.2.0"},
-           {"the disk fills during the privileged move", false, grants, TOO_BIG, 0, "0.2.0"},
-           {"a release archive that cannot be unpacked", false, grants, 0, 0, "0.2.0", true},
+           {"a folder this user may change", 0755, 0, 0, "0.3.0"},
+           {"a folder of this user's without its write bit", 0555, 0, 0, "0.3.0"},
+           {"the bundle's disk fills while the new version is unpacked", 0755, TOO_BIG, 0, "0.2.0",
+            "No space left on device"},
+           {"the data folder's disk fills while the running bundle is kept", 0755, 0,
+            std::size_t(256) << 10, "0.2.0",
+            "the running bundle could not be kept for a roll-back: "},
+           {"a release archive that cannot be unpacked", 0755, 0, 0, "0.2.0", "", true},
        }) {
     SCOPED_TRACE(c.what);
     reset_update_check_state();
@@ -331,20 +395,15 @@ TEST_F(ApprovedInstall, AcrossFileSystemsTheNewVersionIsInPlaceOrTheOldOneWhole)
       put(bundle_ / "Contents" / "Resources" / "ballast", std::string(c.data_room * 2, '\0'));
     std::string archive = release_archive(dir_.path(), "0.3.0", c.ballast);
     if (c.corrupt) archive[archive.size() / 2] ^= 0x55;
-    stage(archive, "0.3.0", privileged);
-    fs::remove(bin / "pkexec");
-    if (c.pkexec) {
-      put(bin / "pkexec", "#!/bin/sh\n" + *c.pkexec + "\n");
-      fs::permissions(bin / "pkexec", fs::perms(0755));
-    }
+    stage(archive, "0.3.0");
     testing::give_to_nobody(dir_.path());
     testing::give_to_nobody(log_.parent_path());
     std::error_code ignored;
     fs::resize_file(log_, 0, ignored);
-    if (!c.may_change) fs::permissions(apps_, fs::perms(0555));
+    fs::permissions(apps_, fs::perms(c.folder_mode));
+    const auto data_free = free_bytes(data_);
 
     const auto outcome = testing::run_as_nobody([&] {
-      ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
       ::setenv("TMPDIR", temp.c_str(), 1);
       return relaunches([&] { install_approved_update(app_, layout_, "0.2.0"); })
                  ? std::string("relaunched")
@@ -352,6 +411,7 @@ TEST_F(ApprovedInstall, AcrossFileSystemsTheNewVersionIsInPlaceOrTheOldOneWhole)
     });
     EXPECT_EQ(outcome, "relaunched");
     EXPECT_EQ(whole(bundle_), c.after);
+    EXPECT_EQ(fs::status(apps_).permissions() & fs::perms::all, fs::perms(c.folder_mode));
     EXPECT_TRUE(leftovers(apps_).empty());
     EXPECT_TRUE(fs::is_empty(temp));
     if (c.after == "0.3.0") {
@@ -366,11 +426,36 @@ TEST_F(ApprovedInstall, AcrossFileSystemsTheNewVersionIsInPlaceOrTheOldOneWhole)
       EXPECT_EQ(whole(backup_bundle(data_, "0.2.0")), "0.2.0");
     } else {
       EXPECT_FALSE(fs::exists(pending_path(data_)));
+      EXPECT_THAT(notes(), Contains(HasSubstr("update: the install of 0.3.0 failed: ")));
+      EXPECT_THAT(notes(), Contains(HasSubstr(c.cause)));
       EXPECT_THAT(notes(),
                   Contains("update: the install did not happen; restarting the installed version"));
     }
+    if (c.data_room > 0) {
+      // A backup that could not be completed leaves nothing, and gives its space back.
+      EXPECT_FALSE(fs::exists(rollback_folder(data_) / "0.2.0"));
+      EXPECT_EQ(free_bytes(data_), data_free);
+    }
   }
   fs::permissions(apps_, fs::perms(0755));
+}
+
+TEST_F(ApprovedInstall, AnApprovalBringsOneAttemptAndANewerStagedVersionStartsAfresh) {
+  stage(release_archive(dir_.path(), "0.3.0"));
+  put(data_ / "update-staging" / "0.3.0" / "update.bin", "changed");
+  EXPECT_TRUE(relaunches([&] { install_approved_update(app_, layout_, "0.2.0"); }));
+  EXPECT_TRUE(install_tried(data_, "0.3.0"));
+  EXPECT_FALSE(install_tried(data_, "0.4.0"));
+  forget_tried_installs(data_);
+  EXPECT_FALSE(install_tried(data_, "0.3.0"));
+
+  // A record of the attempt goes with its version's staging folder.
+  stage(release_archive(dir_.path(), "0.3.0"));
+  mark_install_tried(data_, "0.3.0");
+  ASSERT_TRUE(install_tried(data_, "0.3.0"));
+  (void)stage_update(data_, "0.4.0", "bytes").value();
+  EXPECT_FALSE(install_tried(data_, "0.3.0"));
+  EXPECT_FALSE(install_tried(data_, "0.4.0"));
 }
 
 TEST_F(ApprovedInstall, AFailureBeforeTheSwapRelaunchesTheInstalledVersion) {
@@ -379,6 +464,7 @@ TEST_F(ApprovedInstall, AFailureBeforeTheSwapRelaunchesTheInstalledVersion) {
   struct Case {
     const char* what;
     std::function<void()> arrange;
+    std::string cause;
     std::string current = "0.2.0";
   };
   for (const Case& c : std::vector<Case>{
@@ -386,13 +472,17 @@ TEST_F(ApprovedInstall, AFailureBeforeTheSwapRelaunchesTheInstalledVersion) {
             [&] {
               stage(archive);
               put(data_ / "update-staging" / "0.3.0" / "update.bin", archive + "x");
-            }},
-           {"no running version", [&] { stage(archive); }, ""},
-           {"no bundle around the executable",
+            },
+            "the staged archive changed since it was verified"},
+           {"no running version", [&] { stage(archive); },
+            "the running version \"\" is not a version", ""},
+           {"no bundle where the executable says it is",
             [&] {
               stage(archive);
               fs::rename(bundle_, apps_ / "Pelmora.folder");
-            }},
+            },
+            "the running bundle could not be kept for a roll-back: copy " + bundle_.string() +
+                ": No such file or directory"},
        }) {
     SCOPED_TRACE(c.what);
     reset_update_check_state();
@@ -403,6 +493,7 @@ TEST_F(ApprovedInstall, AFailureBeforeTheSwapRelaunchesTheInstalledVersion) {
     EXPECT_TRUE(relaunches([&] { install_approved_update(app_, layout_, c.current); }));
     EXPECT_FALSE(fs::exists(pending_path(data_)));
     EXPECT_FALSE(fs::exists(rollback_folder(data_) / "0.2.0" / "Pelmora.app" / "Contents"));
+    EXPECT_THAT(notes(), Contains("update: the install of 0.3.0 failed: " + c.cause));
     EXPECT_THAT(notes(),
                 Contains("update: the install did not happen; restarting the installed version"));
   }
