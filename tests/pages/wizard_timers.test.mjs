@@ -258,6 +258,56 @@ test("each return of the window asks for the state once and ends on the latest a
   });
 });
 
+test("a press while the return's question is out is sent once after it; the person's own request dims the controls", async () => {
+  const PLATFORM = { os: "linux", arch: "x64", packageType: "deb", displayName: "Debian" };
+  const check = (id) => ({ id, status: "passed", code: "ok", message: id + " measured.", details: {} });
+  const desktop = (step) => ({
+    flow: "desktop-v1",
+    step,
+    platform: PLATFORM,
+    checks: ["reachability", "data", "workspace", "keyring"].map(check),
+    startup: { supported: true, requested: false, enabled: false },
+    lock: { state: "open", since: 1 },
+  });
+  const live = (s) => s.actions.length > 0 && s.actions.every((b) => !b.disabled);
+  await withWizard(async (env) => {
+    await env.double.set(desktop("welcome"));
+    await openWizard(env);
+    await shown(env.page, (s) => s.title === "Your next move. Starts here." && live(s), "the welcome screen");
+    const paths = async () => (await env.double.requests()).map((r) => r.path);
+
+    // The window comes back and its question waits for its answer: the controls stay live, and
+    // "Get started", pressed twice meanwhile, is held.
+    await env.double.answer("/api/state", { view: desktop("welcome"), held: true });
+    await leave(env.page);
+    await back(env.page);
+    await until(async () => (await paths()).length === 2, "the return's question");
+    const asking = await show(env.page);
+    assert.equal(asking.busy, "true");
+    assert.ok(live(asking), JSON.stringify(asking.actions));
+    await press(env.page, "Get started");
+    await press(env.page, "Get started");
+
+    // Answered, the held press goes once; the person's own request dims every control while it is
+    // out, so a press then sends nothing.
+    await env.double.answer("/api/setup/advance", { view: desktop("checks"), held: true });
+    await env.double.send({ cmd: "release" });
+    await until(async () => {
+      if ((await paths()).length === 3) return true;
+      if ((await show(env.page)).busy === "false") await env.page.clock.runFor(100);
+      return false;
+    }, "the held press");
+    const pressed = await show(env.page);
+    assert.equal(pressed.busy, "true");
+    assert.ok(pressed.actions.every((b) => b.disabled), JSON.stringify(pressed.actions));
+    await press(env.page, "Cancel");
+    await env.double.send({ cmd: "release" });
+    await shown(env.page, (s) => s.title === "A few checks. A clear start.", "the checks screen");
+    await env.page.clock.runFor(1000);
+    assert.deepEqual(await paths(), ["/api/state", "/api/state", "/api/setup/advance"]);
+  });
+});
+
 test("the first answer latches the flow; a different one later stops the page for good", async () => {
   await withWizard(async (env) => {
     await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });

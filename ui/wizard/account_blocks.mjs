@@ -3,7 +3,7 @@
 
 import { el, hasOwn, isObject, list, txt } from "./page_state.mjs";
 import { errorCode, signinShown } from "./view_checks.mjs";
-import { act, call, send } from "./signed_client.mjs";
+import { act, asPerson, call, send } from "./signed_client.mjs";
 import { para, row } from "./frame.mjs";
 
 const IS_MAC = globalThis.navigator?.userAgent.includes("Mac") === true;
@@ -125,7 +125,7 @@ export function orgChoice(v, label) {
       onsubmit: (event) => {
         event.preventDefault();
         const chosen = inputs.find(([input]) => input.checked);
-        if (chosen) call("POST", "/api/enrol", { orgId: chosen[1] });
+        if (chosen) asPerson(() => call("POST", "/api/enrol", { orgId: chosen[1] }));
       },
     },
     el(

@@ -18,7 +18,7 @@ import {
   txt,
 } from "./page_state.mjs";
 import { withoutResult } from "./view_model.mjs";
-import { act, call, callWhenFree, send, sendPassword } from "./signed_client.mjs";
+import { act, asPerson, call, callWhenFree, send, sendPassword } from "./signed_client.mjs";
 import { lookAgain } from "./window_returns.mjs";
 import { desktopRail, focusedAmong, para, renderSteps, row, setBoxes } from "./frame.mjs";
 
@@ -199,7 +199,7 @@ export function renderAlwaysOn(v) {
           class: "always-on-sign-in",
           onsubmit: (event) => {
             event.preventDefault();
-            submitPassword(input);
+            asPerson(() => submitPassword(input));
           },
         },
         el("h2", {}, "Sign in by itself after a restart"),

@@ -159,9 +159,23 @@ async function exchange(method, path, body) {
   }
 }
 
+// Whether the request being made is the person's own: a press, or a form they sent. Only those dim
+// the desktop controls while they are out. The page's own questions (a return's, the polls, the
+// back-off) leave the controls live, so a press made meanwhile is held by the press queue and sent
+// once the question has been answered.
+let pressing = false;
+export function asPerson(action) {
+  pressing = true;
+  try {
+    return action();
+  } finally {
+    pressing = false;
+  }
+}
+
 // Sends one signed request, takes in its answer (or makes a view of its own), schedules what
 // follows and draws. Dropped while another request runs or once the flow latch broke. Never throws.
-export async function call(method, path, body) {
+export async function call(method, path, body, own = pressing) {
   if (S.busy || S.flowError !== null) return;
   S.busy = true;
   bodyEl.setAttribute("aria-busy", "true");
@@ -184,7 +198,7 @@ export async function call(method, path, body) {
       S.startupChoice = choice;
       S.startupChoiceTouched = true;
     }
-    if (isDesktop(current)) noted = disableControls();
+    if (own && isDesktop(current)) noted = disableControls();
     if (path === "/api/tools/connect") noticeEl.textContent = TESTING_TOOL;
 
     const outcome = await exchange(method, path, body);
@@ -236,9 +250,9 @@ export async function call(method, path, body) {
 }
 
 // Waits until no request runs, then sends; for requests that must not be dropped.
-export async function callWhenFree(method, path, body) {
+export async function callWhenFree(method, path, body, own = pressing) {
   while (S.busy) await wait(WAIT_STEP);
-  return call(method, path, body);
+  return call(method, path, body, own);
 }
 
 // While a request of the desktop flow runs its controls are disabled. A web view may take the focus
@@ -272,8 +286,9 @@ export async function sealPassword(password, challenge) {
 }
 
 export async function sendPassword(password) {
+  const own = pressing;
   S.alwaysOnChallenge = null;
-  await callWhenFree("POST", "/api/always-on/challenge", {});
+  await callWhenFree("POST", "/api/always-on/challenge", {}, own);
   let sealed = null;
   if (S.alwaysOnChallenge !== null && typeof SECRET === "string" && globalThis.crypto?.subtle) {
     try {
@@ -288,7 +303,7 @@ export async function sendPassword(password) {
     redraw();
     return;
   }
-  await callWhenFree("POST", "/api/always-on/auto-sign-in", { enabled: true, sealed });
+  await callWhenFree("POST", "/api/always-on/auto-sign-in", { enabled: true, sealed }, own);
 }
 
 // A button. A press while a request runs is held and runs once that request has ended; further
@@ -306,7 +321,7 @@ export function act(label, action, primary = false, disabled = false) {
         while (S.busy) await wait(WAIT_STEP);
         held = false;
       }
-      action();
+      asPerson(action);
     },
   }, label);
   button.disabled = Boolean(disabled);
