@@ -339,6 +339,29 @@ test("the first answer latches the flow; a different one later stops the page fo
   });
 });
 
+test("a page stopped by a change of flow loads afresh when its window is closed and reopened", async () => {
+  await withWizard(async (env) => {
+    await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });
+    const { sent } = await openWizard(env);
+    await shown(env.page, (s) => s.title === "Sign in to Pelmora", "the legacy sign-in");
+    await env.double.set({ step: "tools", flow: "desktop-v1" });
+    await env.page.clock.runFor(5000);
+    await shown(env.page, (s) => s.error === FLOW_CHANGED, "the flow-change text");
+
+    // Closed and reopened, the window shows a page loaded again, which asks and latches afresh.
+    const count = sent.length;
+    await env.double.set(TOOLS_VIEW);
+    await leave(env.page);
+    const loaded = env.page.waitForEvent("load");
+    await back(env.page);
+    await loaded;
+    const seen = await shown(env.page, (s) => s.title === "Connect Alpha", "the tools view in a page loaded afresh");
+    assert.equal(seen.error, "");
+    assert.deepEqual(sent.slice(count).map((r) => r.path), ["/api/state"]);
+    assert.equal(await withModule(env.page, (m) => m.S.flowError), null);
+  });
+});
+
 test("presses made while a request runs are held, one per button, and run in turn afterwards", async () => {
   await withWizard(async (env) => {
     await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });

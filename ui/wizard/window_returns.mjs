@@ -16,6 +16,12 @@ let stateDue = false;
 let leftSinceAsked = typeof document === "object" && document.hidden;
 export function askOnReturn() {
   if (document.hidden || (returning && !leftSinceAsked)) return;
+  // Once the flow latch broke the page sends nothing until it is loaded again, and its words ask the
+  // person to close setup and reopen it: that reopen loads it afresh.
+  if (S.flowError !== null && leftSinceAsked) {
+    location.reload();
+    return;
+  }
   leftSinceAsked = false;
   askForState();
 }
