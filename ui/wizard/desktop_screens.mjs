@@ -10,6 +10,7 @@ import {
   desktopControls,
   desktopRail,
   focusedAmong,
+  inView,
   para,
   row,
   setBoxes,
@@ -92,7 +93,7 @@ function welcomeStage(v, body, bar) {
 function checkItem(check) {
   return el(
     "li",
-    { class: "desktop-check " + check.status, "data-check-id": check.id },
+    { class: "desktop-check " + check.status, "data-check-id": check.id, "data-in-view": check.status === "blocked" },
     el("span", { class: "desktop-check-symbol", "aria-hidden": "true" }, CHECK_MARKS[check.status]),
     el(
       "div",
@@ -127,11 +128,12 @@ function activationCard(v) {
   const signin = v.activationPhase === "signin";
   const card = el("div", { class: "desktop-auth-card" }, para(signin ? "IN YOUR BROWSER" : "YOUR PELMORA ACCOUNT", "desktop-card-tag mono"));
   if (signin && signinShown(v)) {
+    const ways = inView(row(act("Open the sign-in page again", send("POST", "/api/signin/open")), act("Get a new code", send("POST", "/api/signin/start"))));
     card.append(
       para("Open this address in your browser. Check the code, then approve sign-in there."),
       ...signInCode(v.signin),
       quietSmall("Waiting for your approval. This page updates automatically."),
-      row(act("Open the sign-in page again", send("POST", "/api/signin/open")), act("Get a new code", send("POST", "/api/signin/start"))),
+      ways,
     );
   } else if (signin) {
     card.append(

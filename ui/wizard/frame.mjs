@@ -136,4 +136,49 @@ export function applyDesktopFocus(key, before) {
     (again ?? titleEl).focus();
   }
   D.lastKey = key;
+  showWhatMatters();
+}
+
+// What the person must act on (a refused check, the buttons beside a sign-in code) is marked
+// data-in-view by its screen. Where the window is too short to show it as drawn, main scrolls just
+// far enough to show it with main's own inset below, and no further: the title stays in view
+// whenever it can. Until the person scrolls or presses anything, it is kept in view as main or the
+// mark change size (the page's fonts arriving after the drawing, a bar that wraps, the window
+// resized).
+let keepInView = null;
+const PERSON = ["wheel", "keydown", "pointerdown", "touchstart"];
+function stopKeeping() {
+  keepInView?.disconnect();
+  keepInView = null;
+  for (const event of PERSON) removeEventListener(event, stopKeeping, true);
+}
+
+export function showWhatMatters() {
+  stopKeeping();
+  const matter = bodyEl.querySelector("[data-in-view]");
+  if (!matter) return;
+  const from = mainEl.scrollTop;
+  bringIntoView(matter, from);
+  if (typeof ResizeObserver !== "function") return;
+  keepInView = new ResizeObserver(() => {
+    if (matter.isConnected) bringIntoView(matter, from);
+    else stopKeeping();
+  });
+  keepInView.observe(mainEl);
+  keepInView.observe(matter);
+  for (const event of PERSON) addEventListener(event, stopKeeping, true);
+}
+
+// Marks what the person must act on.
+export function inView(element) {
+  element.dataset.inView = "";
+  return element;
+}
+
+// Scrolls main from `from` as far as `element` needs.
+function bringIntoView(element, from) {
+  mainEl.scrollTop = from;
+  const room = mainEl.getBoundingClientRect().bottom;
+  const end = element.getBoundingClientRect().bottom;
+  if (end > room) mainEl.scrollTop = from + end - room + parseFloat(getComputedStyle(mainEl).paddingBottom);
 }

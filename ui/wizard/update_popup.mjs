@@ -1,10 +1,10 @@
 // The update popup: it stands above every step while the service offers a downloaded version or
 // finishes an approved one.
 
-import { actionsEl, bodyEl, D, el, isObject, S, titleEl, txt } from "./page_state.mjs";
+import { actionsEl, bodyEl, D, el, isDesktop, isObject, mainEl, S, shell, titleEl, txt } from "./page_state.mjs";
 import { signinShown, updating } from "./view_checks.mjs";
 import { act, send } from "./signed_client.mjs";
-import { focusedKey, para, row, setBoxes } from "./frame.mjs";
+import { desktopRail, focusedKey, inView, para, row, setBoxes, showWhatMatters } from "./frame.mjs";
 import { SIGNIN_WAITING, signInCode } from "./account_blocks.mjs";
 
 const UPDATE_COPY = { finishing: "Finishing the update…", offer: "Update ready" };
@@ -18,6 +18,16 @@ export function renderUpdate(v) {
   S.lastSig = sig;
   const before = focusedKey(bodyEl);
   const finishing = updating(v);
+  // In the account's own look: a page loaded afresh starts in the legacy one, whose first-run
+  // words a desktop account never saw.
+  if (isDesktop(v)) {
+    shell.dataset.flow = "desktop-v1";
+    shell.dataset.step = "update";
+    desktopRail(v);
+  } else {
+    shell.dataset.flow = "legacy";
+    delete shell.dataset.step;
+  }
   titleEl.textContent = finishing ? UPDATE_COPY.finishing : UPDATE_COPY.offer;
   const e = isObject(v.error) ? v.error : {};
   // Without a ticket the sign-in sentence below says what the error would.
@@ -30,7 +40,7 @@ export function renderUpdate(v) {
     if (v.resuming !== true && signingIn) {
       parts.push(...signInCode(v.signin), para(SIGNIN_WAITING), row(act("Get a new code", send("POST", "/api/signin/start"))));
     } else if (v.resuming !== true && (v.step === "locked" || v.step === "signin")) {
-      parts.push(row(act("Sign in", send("POST", "/api/signin/start"), true)));
+      parts.push(row(inView(act("Sign in", send("POST", "/api/signin/start"), true))));
     }
   } else {
     const ticket = v.ticket === true;
@@ -46,20 +56,23 @@ export function renderUpdate(v) {
     if (!ticket) {
       parts.push(para("Sign in with Google/Microsoft to keep Pelmora running after the update"));
       if (signingIn) parts.push(...signInCode(v.signin), para(SIGNIN_WAITING));
-      else parts.push(row(act("Sign in", send("POST", "/api/signin/start"), true)));
+      else parts.push(row(inView(act("Sign in", send("POST", "/api/signin/start"), true))));
     }
+    const install = act("Install now", send("POST", "/api/update/install"), ticket, !ticket);
     parts.push(
       row(
-        act("Install now", send("POST", "/api/update/install"), ticket, !ticket),
+        ticket ? inView(install) : install,
         act("Later", send("POST", "/api/update/later")),
       ),
     );
   }
   bodyEl.replaceChildren(...parts);
   if (D.lastKey !== "update") {
+    mainEl.scrollTop = 0;
     titleEl.focus();
   } else if (before !== undefined) {
     [...bodyEl.querySelectorAll("button")].find((b) => b.dataset.k === before)?.focus();
   }
   D.lastKey = "update";
+  showWhatMatters();
 }
