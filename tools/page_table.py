@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Turns the front-end folder into the C++ source of the embedded page table.
 
-Every file under the folder (and every extra KEY=PATH file, such as the fonts taken from packages)
-becomes one entry keyed "/" + its relative path. HTML files are written back in a normalised form
+Every file under the folder (and every extra KEY=PATH file, such as the fonts taken from packages
+or a script the build bundled) becomes one entry keyed "/" + its relative path; a --skip folder,
+the sources of such a bundle, is left out. HTML files are written back in a normalised form
 with the style nonce placeholder on every style element. Each distinct content is stored once as a
 brotli stream with a 22-bit window. The entries and the per-page source map are emitted as static
 perfect-hash maps (hash and displace), so the program builds nothing at start and a lookup
@@ -300,12 +301,15 @@ def emit(function, entries, script_sources, page_sources, stream_of, streams):
     return "\n".join(out) + "\n"
 
 
-def collect(ui, extras):
-    """Returns [(key, path)] for every file of the folder and every extra, sorted by key."""
+def collect(ui, extras, skipped=()):
+    """Returns [(key, path)] for every file of the folder outside the skipped folders and every
+    extra, sorted by key."""
     found = {}
     if ui is not None:
         for root, dirs, files in os.walk(ui):
-            dirs.sort()
+            dirs[:] = sorted(d for d in dirs
+                             if os.path.relpath(os.path.join(root, d), ui).replace(os.sep, "/")
+                             not in skipped)
             for name in files:
                 path = os.path.join(root, name)
                 if not os.path.isfile(path):
@@ -330,6 +334,8 @@ def main():
     parser.add_argument("--ui", help="the front-end folder")
     parser.add_argument("--file", action="append", default=[], metavar="KEY=PATH",
                         help="one more entry taken from outside the folder")
+    parser.add_argument("--skip", action="append", default=[], metavar="FOLDER",
+                        help="a folder of the front-end folder (relative) whose files are no entries")
     parser.add_argument("--out", required=True, help="the C++ source to write")
     parser.add_argument("--function", required=True, help="name of the generated table function")
     parser.add_argument("--manifest", help="also write 'key<TAB>source path' lines here")
@@ -338,7 +344,7 @@ def main():
     args = parser.parse_args()
 
     try:
-        sources = collect(args.ui, args.file)
+        sources = collect(args.ui, args.file, set(args.skip))
         entries = []
         page_sources = {}
         script_sources = []

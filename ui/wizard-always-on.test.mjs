@@ -3,13 +3,12 @@
 // under the challenge it was sealed for. The panel is tested in a real browser (tests/pages/).
 import assert from "node:assert/strict";
 import { createDecipheriv, createHmac, randomBytes } from "node:crypto";
-import { readFile } from "node:fs/promises";
 import { test } from "node:test";
 
 const SECRET = randomBytes(32).toString("hex");
 globalThis.__PELMORA_WIZARD_SECRET__ = SECRET; // as the wizard-secret script leaves it for the page
-const source = await readFile(new URL("./wizard.js", import.meta.url), "utf8");
-const { sealPassword } = await import("data:text/javascript," + encodeURIComponent(source));
+// Imported once the secret is there: the client reads it when its module starts.
+const { sealPassword } = await import("./wizard/signed_client.mjs");
 
 function open(sealed, challenge, secret = SECRET) {
   const key = createHmac("sha256", secret).update("pelmora-wizard-password-v1").digest();

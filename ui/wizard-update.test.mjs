@@ -2,12 +2,10 @@
 // offer an update and which finish one. The popup itself is tested in a real browser
 // (tests/pages/).
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
 import { test } from "node:test";
 
 // The page's module, imported outside a page (it draws and sends nothing there).
-const source = await readFile(new URL("./wizard.js", import.meta.url), "utf8");
-const { offersUpdate, updating } = await import("data:text/javascript," + encodeURIComponent(source));
+import { offersUpdate, updating } from "./wizard/view_checks.mjs";
 
 test("an offer needs offer true and a version text; finishing needs resuming true or an approved text", () => {
   const cases = [

@@ -3,11 +3,15 @@
 // that broke, and the page writes an ellipsis as one character. The screens are tested in a real
 // browser (tests/pages/).
 import assert from "node:assert/strict";
-import { readFile } from "node:fs/promises";
+import { readdir, readFile } from "node:fs/promises";
 import { test } from "node:test";
 
-const source = await readFile(new URL("./wizard.js", import.meta.url), "utf8");
-const { MEMORY_FIELDS, memoryProblem } = await import("data:text/javascript," + encodeURIComponent(source));
+import { MEMORY_FIELDS, memoryProblem } from "./wizard/account_sections.mjs";
+
+// Every module of the page's script, as written.
+const folder = new URL("./wizard/", import.meta.url);
+const names = (await readdir(folder)).filter((name) => name.endsWith(".mjs"));
+const source = (await Promise.all(names.map((name) => readFile(new URL(name, folder), "utf8")))).join("\n");
 
 const LONG_TERM = "Nightly learning, Obsidian and Graphify need long-term memory. Turn it back on, or turn those off.";
 const NIGHTLY = "Nightly learning requires automatic read and write. Turn both back on, or turn off nightly learning.";

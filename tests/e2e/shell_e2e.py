@@ -50,6 +50,10 @@ Cases:
           once the person passes the prompt "/api/quick-unlock" is sent, the gate opens and main
           comes back. Sent to the background again, a dismissed prompt sends nothing: main stays
           away, the wizard with its own unlock stays, and the next click starts a new unlock.
+  latch   the stand-in's wizard service changes from the legacy flow to the desktop flow under the
+          wizard's page, which then stops asking and says to close setup and reopen it; closed and
+          opened again from the tray ("Setup wizard…"), the window shows its page loaded afresh,
+          which asks the service again and draws the desktop flow's welcome. A picture of each.
   desktop the stand-in's wizard service runs the desktop setup flow: the wizard window's page, driven
           with the keyboard, goes from welcome through the checks and the activation (sign-in
           code, enrolment) to ready, where the start-at-login box is ticked and Launch pressed;
@@ -1026,6 +1030,65 @@ def page_state_requests(run, runtime):
             and r.get("path") == "/api/state" and r.get("answered") == "good"]
 
 
+def case_latch(run):
+    runtime = run.install_runtime()
+    tray = TrayRun(run)
+    signin = {"user_code": "KQ7M-2XWD", "verification_uri": "https://accounts.pelmora.example/device",
+              "interval": 1}
+    run.standin(runtime, {"wizard": {"state": {
+        "step": "signin", "steps": ["signin", "enrol", "tools", "done"], "tools": [],
+        "lock": {"state": "locked", "reason": "restart"}, "signin": signin}, "hold_signin": True}})
+
+    def page_requests():
+        return [r for r in run.wizard_requests(runtime) if r.get("origin") == "pelmora://localhost"]
+
+    def picture(window, unlike, name, what):
+        seen = settled_picture(run.env, window, unlike, what)
+        subprocess.run(["import", "-window", window, os.path.join(run.args.out, name)],
+                       env=run.env, timeout=30, check=False)
+        return seen
+
+    shell = run.start()
+    try:
+        check(run.wait_for_note(r"^wizard: shown ", 90), "wizard never shown: %r" % run.events())
+        window = wait_until("the wizard on screen", lambda: run.window_named(shell.pid, "Pelmora setup"))[0]
+        wait_until("the sign-in polled",
+                   lambda: any(r["path"] == "/api/signin/poll" for r in page_requests()), 30)
+        signing_in = picture(window, b"", "latch-1-signin.png", "the sign-in code")
+
+        # The service answers the next poll in the desktop flow: the page latches and goes silent.
+        count = len(page_requests())
+        run.standin(runtime, {"wizard": {"state": "desktop"}})
+        wait_until("the poll that brings the other flow", lambda: len(page_requests()) > count, 20)
+        seen = {"count": -1, "since": time.monotonic()}
+
+        def silent():
+            now = len(page_requests())
+            if now != seen["count"]:
+                seen.update(count=now, since=time.monotonic())
+            return time.monotonic() - seen["since"] > 4
+
+        wait_until("the latched page silent", silent, 30)
+        latched = picture(window, signing_in, "latch-2-flow-changed.png", "the flow-change text")
+
+        # Closed, and opened again from the tray as its words say.
+        count = len(page_requests())
+        close_request(run.env, window)
+        wait_until("the wizard hidden", lambda: not run.window_named(shell.pid, "Pelmora setup"), 10)
+        wait_until("the tray on the session bus", tray.labels, 30)
+        check(tray.host.ask("click Setup wizard…") == "ok", "the setup item could not be clicked")
+        window = wait_until("the wizard on screen again",
+                            lambda: run.window_named(shell.pid, "Pelmora setup"))[0]
+        wait_until("the page loaded afresh asking the service", lambda: any(
+            r["path"] == "/api/state" for r in page_requests()[count:]), 20)
+        picture(window, latched, "latch-3-reopened.png", "the desktop welcome")
+        check(all(r.get("answered") == "good" for r in page_requests()), "a page request was refused")
+    finally:
+        stop(shell)
+        tray.end()
+        run.keep("shell-events.log")
+
+
 def case_lock(run):
     tray = TrayRun(run)
     runtime, shell = open_product(run)
@@ -1248,7 +1311,7 @@ def case_idle(run):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["start", "tray", "crash", "wizard", "product", "follow",
-                                         "recovery", "setup", "lock", "background", "desktop",
+                                         "recovery", "setup", "lock", "latch", "background", "desktop",
                                          "gate", "idle"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
@@ -1267,7 +1330,7 @@ def main():
     try:
         {"start": case_start, "tray": case_tray, "crash": case_crash, "wizard": case_wizard,
          "product": case_product, "follow": case_follow, "recovery": case_recovery,
-         "setup": case_setup, "lock": case_lock, "background": case_background,
+         "setup": case_setup, "lock": case_lock, "latch": case_latch, "background": case_background,
          "desktop": case_desktop, "gate": case_gate, "idle": case_idle}[args.case](run)
     finally:
         run.clean()

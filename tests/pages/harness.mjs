@@ -185,6 +185,35 @@ export async function saveScreenshot(page, name) {
   return file;
 }
 
+// Every element of `selector` that is drawn but not wholly in view as the page stands, without
+// scrolling anything: outside the window, or outside a box around it that clips (a scroll area
+// shows only its own part). One line each.
+export function outOfView(page, selector) {
+  return page.evaluate((selector) => {
+    const problems = [];
+    for (const e of document.querySelectorAll(selector)) {
+      if (e.getClientRects().length === 0 || getComputedStyle(e).visibility === "hidden") continue;
+      const r = e.getBoundingClientRect();
+      let [top, bottom, left, right] = [0, innerHeight, 0, innerWidth];
+      for (let box = e.parentElement; box; box = box.parentElement) {
+        const style = getComputedStyle(box);
+        if (style.overflowX === "visible" && style.overflowY === "visible") continue;
+        const b = box.getBoundingClientRect();
+        top = Math.max(top, b.top + box.clientTop);
+        left = Math.max(left, b.left + box.clientLeft);
+        bottom = Math.min(bottom, b.top + box.clientTop + box.clientHeight);
+        right = Math.min(right, b.left + box.clientLeft + box.clientWidth);
+      }
+      if (r.top < top - 0.5 || r.bottom > bottom + 0.5 || r.left < left - 0.5 || r.right > right + 0.5) {
+        const what = e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + [...e.classList].map((c) => "." + c).join("");
+        const label = (e.querySelector("strong")?.textContent ?? e.textContent).trim().slice(0, 40);
+        problems.push(`${what} "${label}" is out of view (${Math.round(r.top)}–${Math.round(r.bottom)} of ${Math.round(top)}–${Math.round(bottom)})`);
+      }
+    }
+    return problems;
+  }, selector);
+}
+
 // What keeps a page from fitting its window, as read in the page: anything that scrolls sideways
 // (the page, or a box whose overflow scrolls), text or a control cut off at the side of a box that
 // clips (decoration hidden from assistive technology may reach past it), a scroll area that ends

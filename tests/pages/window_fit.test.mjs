@@ -1,14 +1,23 @@
 // The setup page, the memory guides and the microphone indicator in the windows the shell gives
 // them, and at the width where each page's narrow look begins, in headless Chromium: nothing
-// scrolls sideways or is cut off at a side, and in the setup window the state the person must act
-// on shows its controls as it is drawn, without scrolling.
+// scrolls sideways or is cut off at a side, and in the setup window, also at the width of its
+// narrow look, the state the person must act on shows its controls as it is drawn, without
+// scrolling.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
 import { Native, STOPPED, UNAVAILABLE, open, press, statusIs, withBridge } from "./bootstrap_kit.mjs";
-import { fitProblems, saveScreenshot, withPages } from "./harness.mjs";
+import { fitProblems, outOfView, saveScreenshot, withPages } from "./harness.mjs";
 
 const SETUP_WINDOW = { width: 850, height: 680 };
+// Sizes the controls must be in view at (the setup window and its narrow look), and others the
+// page is only drawn at: the shell's wizard and guide windows.
+const SETUP_SIZES = [
+  [SETUP_WINDOW, true],
+  [{ width: 600, height: 680 }, true],
+  [{ width: 840, height: 700 }, true],
+  [{ width: 720, height: 560 }, false],
+];
 const SETUP_CONTROLS = "#setup-accept-licence, #setup-install-all, #setup-pause, #setup-repair";
 // A catalog as large as a real one: the size texts and the bar text at their longest.
 const LARGE = [
@@ -65,11 +74,14 @@ test("every state of the setup page shows its controls in the setup window witho
       await page.setViewportSize(SETUP_WINDOW);
       await open(page, origin);
       await reach(page, bridge, native);
-      assert.deepEqual(await fitProblems(page, { controls: SETUP_CONTROLS, unscrolled: true }), [], name);
-      await saveScreenshot(page, `setup-fit-${name}.png`);
-      // The narrow look: the buttons take the whole width; the page may scroll, but not sideways.
-      await page.setViewportSize({ width: 600, height: 680 });
-      assert.deepEqual(await fitProblems(page, { controls: SETUP_CONTROLS }), [], name + " at 600 px");
+      // In the narrow look the buttons take the whole width and stack.
+      for (const [size, shown] of SETUP_SIZES) {
+        const at = `${name} at ${size.width} × ${size.height}`;
+        await page.setViewportSize(size);
+        await saveScreenshot(page, `setup-fit-${name}-${size.width}x${size.height}.png`);
+        if (shown) assert.deepEqual(await outOfView(page, SETUP_CONTROLS), [], at);
+        assert.deepEqual(await fitProblems(page, { controls: SETUP_CONTROLS, unscrolled: shown }), [], at);
+      }
       await page.close();
     }
   });

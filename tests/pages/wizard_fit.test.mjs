@@ -1,14 +1,18 @@
-// The wizard page in the window the shell gives it (720 × 560) and at the narrowest width of each
-// look, in headless Chromium against the wizard-service double: nothing scrolls sideways or is cut
-// off at a side, main's scroll area ends above the footer's action bar, and every control of the
-// body and the bar can be pressed where it is drawn once main shows it.
+// The wizard page in the window the shell gives it (720 × 560), in the shell's other window sizes
+// (the setup window's 850 × 680, a guide window's 840 × 700) and at the narrowest width of each
+// look, in headless Chromium against the wizard-service double. Drawn at each size: on a desktop
+// screen what the person must act on (a primary action, a refused check, the ways on beside a
+// sign-in code) is in view as it opens; nothing scrolls sideways or is cut off at a side, main's
+// scroll area ends above the footer's action bar, and every control of the body and the bar can be
+// pressed where it is drawn once main shows it.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { fitProblems, saveScreenshot } from "./harness.mjs";
+import { fitProblems, outOfView, saveScreenshot } from "./harness.mjs";
 import { openWizard, shown, withModule, withWizard } from "./wizard_support.mjs";
 
 const WINDOW = { width: 720, height: 560 };
+const SIZES = [WINDOW, { width: 850, height: 680 }, { width: 840, height: 700 }];
 const PLATFORM = { os: "linux", arch: "x64", packageType: "deb", displayName: "Debian" };
 const check = (id, status = "passed") => ({
   id,
@@ -29,6 +33,12 @@ const TOOLS = [
 ];
 
 const CONTROLS = "#body button, #body input, #body a, #desktop-actions button";
+// What the person must act on, in view as a desktop screen opens. The legacy look is one long page
+// that scrolls as a whole, its actions below its texts; it is held to the fit checks only.
+const MATTERS = {
+  desktop: "#body button.primary, #desktop-actions button.primary, .desktop-check.blocked, .desktop-auth-card button",
+  legacy: null,
+};
 
 // Draws `view` on a freshly loaded page (a finished desktop setup is believed only on a first
 // answer or after a Launch) and waits for `title`; `after` brings the screen to its final state.
@@ -52,25 +62,20 @@ async function serviceDown(env) {
   await shown(env.page, (s) => s.actions.some((b) => b.label === "Retry"), "the Retry of the service-down view");
 }
 
-async function expectFit(env, name, sizes) {
-  for (const size of sizes) {
-    await env.page.setViewportSize(size);
-    const problems = await fitProblems(env.page, { controls: CONTROLS, footer: ".setup-footer", scroller: "main" });
-    assert.deepEqual(problems, [], `${name} at ${size.width} × ${size.height}`);
-    if (size === WINDOW) await saveScreenshot(env.page, `wizard-fit-${name}.png`);
-  }
-  await env.page.setViewportSize(WINDOW);
-}
-
-// Draws each [name, view, title, after] screen in the wizard window and checks it fits there and at
-// `narrow`; screenshots are named `look`-name.
+// Draws each [name, view, title, after] screen at each size, the shell's window sizes and
+// `narrow`, and checks it fits there; screenshots, as drawn, are named wizard-fit-`look`-name-size.
 async function expectScreensFit(look, screens, narrow, options) {
   await withWizard(async (env) => {
-    await env.page.setViewportSize(WINDOW);
     await openWizard(env);
     for (const [name, view, title, after] of screens) {
-      await draw(env, view, title, after);
-      await expectFit(env, look + "-" + name, [WINDOW, narrow]);
+      for (const size of [...SIZES, narrow]) {
+        const at = `${look}-${name} at ${size.width} × ${size.height}`;
+        await env.page.setViewportSize(size);
+        await draw(env, view, title, after);
+        await saveScreenshot(env.page, `wizard-fit-${look}-${name}-${size.width}x${size.height}.png`);
+        if (MATTERS[look]) assert.deepEqual(await outOfView(env.page, MATTERS[look]), [], at);
+        assert.deepEqual(await fitProblems(env.page, { controls: CONTROLS, footer: ".setup-footer", scroller: "main" }), [], at);
+      }
     }
   }, options);
 }
@@ -79,6 +84,7 @@ test("every desktop screen fits the wizard window and the narrow rail-on-top loo
   const narrow = { width: 599, height: 560 };
   const screens = [
     ["welcome", desktop("welcome", { checks: [] }), "Your next move. Starts here."],
+    ["checks-blocked", desktop("checks", { checks: [...PASSED.slice(0, 3), check("keyring", "blocked")] }), "A few checks. A clear start."],
     ["checks-down", desktop("checks", { checks: [check("reachability", "blocked"), ...PASSED.slice(1)] }), "A few checks. A clear start.", serviceDown],
     ["signin-code", desktop("activation", { activationPhase: "signin", signin: CODE }), "Sign in to Pelmora"],
     [
@@ -91,6 +97,9 @@ test("every desktop screen fits the wizard window and the narrow rail-on-top loo
     ["done", desktop("done", { local_model_enabled: true, ram_floor: { have: 8, need: 16 } }), "Setup complete", withMemory],
     ["locked", desktop("done", { lock: { state: "locked", reason: "update" }, updated_to: "2.4.0" }), "Updated to 2.4.0 — sign in to continue"],
     ["background", desktop("checks", { lock: { state: "background" }, os_auth: "available" }), "Unlock Pelmora"],
+    ["update", desktop("done", { update: { offer: true, version: "2.5.0" }, ticket: false }), "Update ready"],
+    ["update-signin", desktop("done", { update: { offer: true, version: "2.5.0" }, ticket: false, signin: CODE }), "Update ready"],
+    ["update-ticket", desktop("done", { update: { offer: true, version: "2.5.0" }, ticket: true }), "Update ready"],
   ];
   await expectScreensFit("desktop", screens, narrow, { expected: [/answer 500/, /console error/] });
 });

@@ -258,6 +258,56 @@ test("each return of the window asks for the state once and ends on the latest a
   });
 });
 
+test("a press while the return's question is out is sent once after it; the person's own request dims the controls", async () => {
+  const PLATFORM = { os: "linux", arch: "x64", packageType: "deb", displayName: "Debian" };
+  const check = (id) => ({ id, status: "passed", code: "ok", message: id + " measured.", details: {} });
+  const desktop = (step) => ({
+    flow: "desktop-v1",
+    step,
+    platform: PLATFORM,
+    checks: ["reachability", "data", "workspace", "keyring"].map(check),
+    startup: { supported: true, requested: false, enabled: false },
+    lock: { state: "open", since: 1 },
+  });
+  const live = (s) => s.actions.length > 0 && s.actions.every((b) => !b.disabled);
+  await withWizard(async (env) => {
+    await env.double.set(desktop("welcome"));
+    await openWizard(env);
+    await shown(env.page, (s) => s.title === "Your next move. Starts here." && live(s), "the welcome screen");
+    const paths = async () => (await env.double.requests()).map((r) => r.path);
+
+    // The window comes back and its question waits for its answer: the controls stay live, and
+    // "Get started", pressed twice meanwhile, is held.
+    await env.double.answer("/api/state", { view: desktop("welcome"), held: true });
+    await leave(env.page);
+    await back(env.page);
+    await until(async () => (await paths()).length === 2, "the return's question");
+    const asking = await show(env.page);
+    assert.equal(asking.busy, "true");
+    assert.ok(live(asking), JSON.stringify(asking.actions));
+    await press(env.page, "Get started");
+    await press(env.page, "Get started");
+
+    // Answered, the held press goes once; the person's own request dims every control while it is
+    // out, so a press then sends nothing.
+    await env.double.answer("/api/setup/advance", { view: desktop("checks"), held: true });
+    await env.double.send({ cmd: "release" });
+    await until(async () => {
+      if ((await paths()).length === 3) return true;
+      if ((await show(env.page)).busy === "false") await env.page.clock.runFor(100);
+      return false;
+    }, "the held press");
+    const pressed = await show(env.page);
+    assert.equal(pressed.busy, "true");
+    assert.ok(pressed.actions.every((b) => b.disabled), JSON.stringify(pressed.actions));
+    await press(env.page, "Cancel");
+    await env.double.send({ cmd: "release" });
+    await shown(env.page, (s) => s.title === "A few checks. A clear start.", "the checks screen");
+    await env.page.clock.runFor(1000);
+    assert.deepEqual(await paths(), ["/api/state", "/api/state", "/api/setup/advance"]);
+  });
+});
+
 test("the first answer latches the flow; a different one later stops the page for good", async () => {
   await withWizard(async (env) => {
     await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });
@@ -286,6 +336,29 @@ test("the first answer latches the flow; a different one later stops the page fo
     await env.double.set(SIGNIN_VIEW);
     await withModule(env.page, (m) => m.call("GET", "/api/state"));
     await shown(env.page, (s) => s.title === "Sign in to Pelmora" && s.flow === "legacy", "the legacy view");
+  });
+});
+
+test("a page stopped by a change of flow loads afresh when its window is closed and reopened", async () => {
+  await withWizard(async (env) => {
+    await env.double.set({ step: "signin", signin: { user_code: "ABCD", verification_uri: "https://x.example/", interval: 5 } });
+    const { sent } = await openWizard(env);
+    await shown(env.page, (s) => s.title === "Sign in to Pelmora", "the legacy sign-in");
+    await env.double.set({ step: "tools", flow: "desktop-v1" });
+    await env.page.clock.runFor(5000);
+    await shown(env.page, (s) => s.error === FLOW_CHANGED, "the flow-change text");
+
+    // Closed and reopened, the window shows a page loaded again, which asks and latches afresh.
+    const count = sent.length;
+    await env.double.set(TOOLS_VIEW);
+    await leave(env.page);
+    const loaded = env.page.waitForEvent("load");
+    await back(env.page);
+    await loaded;
+    const seen = await shown(env.page, (s) => s.title === "Connect Alpha", "the tools view in a page loaded afresh");
+    assert.equal(seen.error, "");
+    assert.deepEqual(sent.slice(count).map((r) => r.path), ["/api/state"]);
+    assert.equal(await withModule(env.page, (m) => m.S.flowError), null);
   });
 });
 
