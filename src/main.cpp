@@ -7,6 +7,7 @@
 #include "config/shell_context.h"
 #include "platform/gtk/gtk_alert.h"
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/system_bus.h"
 #include "provision/data_dir.h"
 #include "provision/runtime_selection.h"
 #include "provision/setup_host.h"
@@ -17,6 +18,7 @@
 
 int main() {
   using namespace pelmora;
+  platform::gtk::keep_libraries_off_the_system_bus();
   // Either application is built from the same backend and the same compiled-in configuration.
   const ShellParts shell{.factory = platform::gtk::gtk_app_factory(), .configuration = [] {
                            // The global page scripts: the updater's page-side object.

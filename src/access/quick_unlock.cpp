@@ -15,16 +15,22 @@ Guarded<std::optional<std::string>> QUICK_TARGET;
 void run_quick_unlock(platform::OwnerAuth& auth, std::uint16_t port, std::string_view wizard_secret,
                       std::string_view quick_unlock_key) {
   QUICK_ASKED.store(false);
+  const auto report = [&](platform::OwnerAuthAvailability availability) {
+    const std::string body =
+        nlohmann::json{{"availability", platform::availability_text(availability)}}.dump();
+    (void)shell_post(port, wizard_secret, quick_unlock_key, wizard_routes::OS_AUTH.path, body,
+                     wizard_routes::OS_AUTH.limit);
+  };
   const platform::OwnerAuthAvailability availability = auth.availability();
-  const std::string report =
-      nlohmann::json{{"availability", platform::availability_text(availability)}}.dump();
-  (void)shell_post(port, wizard_secret, quick_unlock_key, wizard_routes::OS_AUTH.path, report,
-                   wizard_routes::OS_AUTH.limit);
+  report(availability);
   if (availability != platform::OwnerAuthAvailability::Available) return;
-  if (auth.authenticate(QUICK_UNLOCK_REASON, QUICK_UNLOCK_PROMPT_LIMIT) !=
-      platform::AuthOutcome::Passed) {
-    return;
-  }
+  const platform::AuthOutcome outcome =
+      auth.authenticate(QUICK_UNLOCK_REASON, QUICK_UNLOCK_PROMPT_LIMIT);
+  // The check came back without asking anybody: the owner check is not available after all, and
+  // the page offers its sign-in instead of a button that could never work.
+  if (outcome == platform::AuthOutcome::Unavailable)
+    report(platform::OwnerAuthAvailability::Unsupported);
+  if (outcome != platform::AuthOutcome::Passed) return;
   (void)shell_post(port, wizard_secret, quick_unlock_key, wizard_routes::QUICK_UNLOCK.path, "{}",
                    wizard_routes::QUICK_UNLOCK.limit);
 }

@@ -33,8 +33,9 @@ void start_quick_unlock(platform::App& app);
 
 // One quick unlock as that thread runs it, against the wizard service on `port`: clears
 // QUICK_ASKED, reports the availability with POST "/api/os-auth" and, when owner authentication is
-// available and the person passes the prompt, sends POST "/api/quick-unlock" with "{}". The
-// service's answers are dropped. Blocks for as long as the prompt stays open.
+// available and the person passes the prompt, sends POST "/api/quick-unlock" with "{}". A prompt
+// the system answered without asking anybody is reported again, as "unsupported". The service's
+// answers are dropped. Blocks for as long as the prompt stays open.
 void run_quick_unlock(platform::OwnerAuth& auth, std::uint16_t port, std::string_view wizard_secret,
                       std::string_view quick_unlock_key);
 

@@ -125,6 +125,7 @@ int start(std::filesystem::path runtime, RuntimeCheck check, FailureRecorder rec
   builder.plugin(updater::plugin());
   builder.on_termination_signal(&on_termination_signal);
   builder.on_forced_end(&on_forced_end);
+  builder.on_unanswered_termination(&on_unanswered_termination, UNANSWERED_QUIT_LIMIT);
   builder.setup(
       [inputs = SetupInputs{std::move(runtime), std::move(check), std::move(record_failure)}](
           platform::App& app) { return run_setup_hook(app, inputs); });

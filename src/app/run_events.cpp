@@ -7,6 +7,7 @@
 #include "app/window_lifecycle.h"
 #include "app/window_set.h"
 #include "base/guarded.h"
+#include "platform/owner_auth.h"
 #include "platform/presence.h"
 #include "platform/termination_signals.h"
 #include "recovery/events_log.h"
@@ -44,11 +45,20 @@ std::string app_version() {
   return APP_VERSION.get().value_or(std::nullopt).value_or("");
 }
 
-void hide_everything(platform::App& app) {
+namespace {
+
+// Once per run, and only with the gate settled.
+void give_back_counted_start_once(platform::App& app) {
   if (const auto shell = app.state<Shell>()) {
     if (gate_of(app).kind != Gate::Kind::Unsettled && !HIDE_EVERYTHING_ONCE.exchange(true))
       give_back_counted_start(*shell);
   }
+}
+
+} // namespace
+
+void hide_everything(platform::App& app) {
+  give_back_counted_start_once(app);
   for (const auto& window : app.windows())
     recovery::hide(window);
   auto& presence = app.presence();
@@ -68,6 +78,16 @@ void on_termination_signal(platform::App& app, int signal) {
   quit(app);
 }
 
+void on_unanswered_termination(platform::App& app, int signal) {
+  recovery::note_event("quit: " + platform::termination::signal_name(signal) +
+                       " received; the main loop did not take it in " +
+                       std::to_string(UNANSWERED_QUIT_LIMIT.count() / 1000) +
+                       " s, stopping without it");
+  give_back_counted_start_once(app);
+  app.owner_auth().withdraw();
+  if (const auto shell = app.state<Shell>()) shell->shutdown();
+}
+
 void on_forced_end(platform::App& app, int signal) {
   recovery::note_event("quit: " + platform::termination::signal_name(signal) +
                        " received again, ending at once");
@@ -79,6 +99,8 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
   switch (event.kind) {
   case Kind::Exit:
     hide_everything(app);
+    // A prompt still open goes with the program, at the authority too.
+    app.owner_auth().withdraw();
     if (const auto shell = app.state<Shell>()) shell->shutdown();
     break;
   case Kind::WindowCloseRequested: {

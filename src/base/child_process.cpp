@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "base/file_io.h"
+#include "base/own_environment.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -139,6 +140,13 @@ Command::Command(std::filesystem::path program) : program_(std::move(program)) {
     const std::size_t eq = text.find('=');
     if (eq == std::string_view::npos) continue;
     env_.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  // What the process set for itself only (base/own_environment.h) goes back to the start's value.
+  for (const auto& [name, before] : changed_for_this_process()) {
+    if (before)
+      env(name, *before);
+    else
+      env_remove(name);
   }
 }
 

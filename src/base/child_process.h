@@ -54,7 +54,8 @@ class Command {
 public:
   // `program` with a slash is used as it stands (relative to the working folder when relative);
   // a bare name is looked up in the PATH of the command's environment when the child starts.
-  // The environment starts as a copy of this process's environment.
+  // The environment starts as a copy of this process's environment, with what the process set
+  // for itself only (base/own_environment.h) as it was when the process started.
   explicit Command(std::filesystem::path program);
 
   Command& arg(std::string value);

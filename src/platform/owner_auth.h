@@ -17,8 +17,9 @@ enum class OwnerAuthAvailability {
 
 enum class AuthOutcome {
   Passed,
-  Refused,  // the person cancelled, or the system refused
-  TimedOut, // no answer within the limit; the prompt was withdrawn
+  Refused,     // the person cancelled, or the system refused
+  TimedOut,    // no answer within the limit; the prompt was withdrawn
+  Unavailable, // the system answered without a prompt: nobody here can be asked
 };
 
 // The texts the wizard service is told: "available", "not_set_up", "unsupported".
@@ -31,6 +32,9 @@ public:
   // Shows the prompt with `reason` and waits up to `limit` for the answer. Never call it on the
   // main thread: the wait would stop the event loop.
   virtual AuthOutcome authenticate(std::string_view reason, std::chrono::seconds limit) = 0;
+  // The program quits: every prompt still open is withdrawn (its authenticate() gives Refused) and
+  // the system is told before this returns, within a few seconds; later prompts are refused.
+  virtual void withdraw() = 0;
 };
 
 } // namespace pelmora::platform

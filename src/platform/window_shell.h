@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "platform/process_control.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -219,6 +220,11 @@ public:
   // first signal started), right before a second signal ends the process: for what must not
   // outlive it. It must be quick and bounded.
   AppBuilder& on_forced_end(std::function<void(App& app, int signal)> hook);
+  // Runs on a worker thread when the main thread has not taken a first termination signal's task
+  // within `limit` (the loop is held, by a call that never returns, say): the orderly stop without
+  // the loop. The process then ends with status 0; the task, should it still run, does nothing.
+  AppBuilder& on_unanswered_termination(std::function<void(App& app, int signal)> hook,
+                                        std::chrono::milliseconds limit);
   // The application's own page commands (names without a "plugin:" prefix).
   AppBuilder& commands(CommandHandler handler);
 
@@ -236,6 +242,8 @@ private:
   std::function<Status(App&)> setup_;
   std::function<void(App&, int)> termination_;
   std::function<void(App&, int)> forced_end_;
+  std::function<void(App&, int)> unanswered_termination_;
+  std::chrono::milliseconds unanswered_limit_{0};
   CommandHandler commands_;
 };
 

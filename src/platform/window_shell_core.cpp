@@ -1,5 +1,6 @@
 #include "platform/window_shell_core.h"
 
+#include "base/clock.h"
 #include "base/fatal.h"
 #include "base/thread.h"
 #include "platform/alert.h"
@@ -10,6 +11,8 @@
 #include "platform/termination_signals.h"
 #include "platform/user_folders.h"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 namespace pelmora::platform {
@@ -73,6 +76,13 @@ AppBuilder& AppBuilder::setup(std::function<Status(App&)> hook) {
 
 AppBuilder& AppBuilder::on_termination_signal(std::function<void(App&, int)> hook) {
   termination_ = std::move(hook);
+  return *this;
+}
+
+AppBuilder& AppBuilder::on_unanswered_termination(std::function<void(App&, int)> hook,
+                                                  std::chrono::milliseconds limit) {
+  unanswered_termination_ = std::move(hook);
+  unanswered_limit_ = limit;
   return *this;
 }
 
@@ -279,11 +289,37 @@ int App::run(RunHandler on_event) {
       [weak = weak_from_this()](int signal) {
         const auto app = weak.lock();
         if (!app) return false;
+        // Whoever takes the signal first stops: the main thread's task, or the watch after the
+        // limit when that task has not run by then.
+        struct Taken {
+          std::atomic<bool> claimed{false};
+          Wakeup ran;
+        };
+        const auto taken = std::make_shared<Taken>();
         // Once the loop is ending the post fails: the stop under way goes on, and a further
         // signal ends the process.
-        (void)app->post([weak, signal] {
-          if (const auto held = weak.lock()) held->core_->termination_signal(signal);
-        });
+        const bool posted = app->post([weak, signal, taken] {
+                                 if (taken->claimed.exchange(true)) return;
+                                 taken->ran.wake();
+                                 if (const auto held = weak.lock())
+                                   held->core_->termination_signal(signal);
+                               })
+                                .has_value();
+        if (posted && app->core_->builder.unanswered_termination_)
+          spawn_thread("quit-watch",
+                       [weak, signal, taken, limit = app->core_->builder.unanswered_limit_] {
+                         (void)clock().sleep_until_woken(limit, taken->ran);
+                         if (taken->claimed.exchange(true)) return;
+                         if (const auto held = weak.lock()) {
+                           try {
+                             held->core_->builder.unanswered_termination_(*held, signal);
+                           } catch (...) {
+                             report_fatal(std::current_exception());
+                           }
+                         }
+                         std::fflush(nullptr);
+                         std::_Exit(0);
+                       });
         return true;
       },
       [weak = weak_from_this()](int signal) {

@@ -16,6 +16,8 @@ then answers one line per command on standard input:
   hold          the person leaves the prompt open: checks that allow user interaction wait
                 until released or cancelled ("ok")
   silent        the authority never answers: every check waits so ("ok")
+  no-agent      the session has no authentication agent: a check that allows user interaction
+                is answered at once with the challenge, nobody asked ("ok"); "agent" undoes it
   release       stops holding and answers the held checks as now decided ("ok")
   held          how many checks wait (a number)
   down          the authority leaves the bus, as when polkitd ends ("ok")
@@ -120,6 +122,7 @@ class Authority:
         self.allowed = []
         self.holding = False  # prompts
         self.silent = False
+        self.no_agent = False
         self.mock = None
         self.calls = []  # of authorities that went down
         self.up()
@@ -141,6 +144,7 @@ class Authority:
         self.control().SetAllowed(self.allowed)
         self.control().HoldPrompts(self.holding)
         self.control().SimulateHang(self.silent)
+        self.control().NoAgent(self.no_agent)
 
     def down(self):
         self.calls += self.own_calls()
@@ -163,6 +167,9 @@ class Authority:
         elif word == "hold":
             self.holding = True
             self.control().HoldPrompts(True)
+        elif word in ("no-agent", "agent"):
+            self.no_agent = word == "no-agent"
+            self.control().NoAgent(self.no_agent)
         elif word == "silent":
             self.silent = True
             self.control().SimulateHang(True)

@@ -7,12 +7,14 @@ Loaded by polkit_authority.py (dbusmock's --template with this file's path); its
 description, message, vendor, vendor URL, icon, the implicit authorisations for any, inactive
 and active sessions, annotations).
 
-Every check comes from a subject in an active local session with an authentication agent, so the
-action's "allow_active" decides:
+Every check comes from a subject in an active local session, so the action's "allow_active"
+decides:
   - yes (5): authorised; no (0): not authorised and no challenge;
   - one of the auth_* kinds (1 to 4): without user interaction the answer is a challenge (the
     subject could authenticate); with it, the agent asks the person, who passes when the action
     is allowed (the stock template's SetAllowed or AllowUnknown) and else dismisses the prompt.
+    Without an agent in the session (NoAgent) nobody is asked: polkitd answers the challenge
+    again, at once, as it does without user interaction.
 An action that is not installed is an error, as polkitd answers. The stock controls hold checks
 (SimulateHang, SimulateHangActions), and HoldPrompts holds those that allow user interaction (a
 prompt the person leaves open), until ReleaseHangingCalls, which answers them as decided at that
@@ -36,9 +38,21 @@ def load(mock, parameters):
     mock.actions = {str(a[0]): a for a in parameters.get("actions", [])}
     mock.held = []  # (cancellation id, action id, flags, ok_cb, err_cb)
     mock.hold_prompts = False
+    mock.no_agent = False
+
+
+def prompts(mock, action_id, flags):
+    """Whether the check has the agent ask the person."""
+    implicit = int(mock.actions[action_id][8]) if action_id in mock.actions else None
+    return (bool(flags & ALLOW_USER_INTERACTION) and not mock.no_agent
+            and implicit not in (AUTHORIZED, NOT_AUTHORIZED))
 
 
 def decide(mock, action_id, flags):
+    implicit = int(mock.actions[action_id][8]) if action_id in mock.actions else None
+    if (mock.no_agent and flags & ALLOW_USER_INTERACTION
+            and implicit not in (None, AUTHORIZED, NOT_AUTHORIZED)):
+        return (False, True, {})
     if action_id in mock.allowed or mock.allow_unknown:
         return (True, False, {})
     implicit = int(mock.actions[action_id][8])
@@ -59,7 +73,7 @@ def CheckAuthorization(self, _subject, action_id, _details, flags, cancellation_
         err_cb(dbus.exceptions.DBusException("Action %s is not registered" % action_id,
                                              name=ERROR + "Failed"))
         return
-    prompt = int(flags) & ALLOW_USER_INTERACTION
+    prompt = prompts(self, action_id, int(flags))
     if self.simulate_hang or action_id in self.hanging_actions or (self.hold_prompts and prompt):
         self.held.append((str(cancellation_id), action_id, int(flags), ok_cb, err_cb))
         return
@@ -88,6 +102,11 @@ def EnumerateActions(self, _locale):
 @dbus.service.method(stock.MOCK_IFACE, in_signature="b", out_signature="")
 def HoldPrompts(self, hold):
     self.hold_prompts = bool(hold)
+
+
+@dbus.service.method(stock.MOCK_IFACE, in_signature="b", out_signature="")
+def NoAgent(self, absent):
+    self.no_agent = bool(absent)
 
 
 @dbus.service.method(stock.MOCK_IFACE, in_signature="", out_signature="")

@@ -15,12 +15,17 @@ OwnerAuthAvailability FakeOwnerAuth::availability() {
 AuthOutcome FakeOwnerAuth::authenticate(std::string_view reason, std::chrono::seconds limit) {
   std::unique_lock lock(mutex_);
   prompts_.push_back(Prompt{std::string(reason), limit});
+  if (quit_) return AuthOutcome::Refused;
   if (!hold_) return answer_;
   waiting_ = true;
   changed_.notify_all();
   // The limit runs on the clock seam; real-time slices only let a driven clock's advance show.
   auto deadline = clock().steady_now() + limit;
   while (!reply_) {
+    if (quit_) {
+      waiting_ = false;
+      return AuthOutcome::Refused;
+    }
     if (clock().steady_now() >= deadline) {
       waiting_ = false;
       ++withdrawn_;
@@ -32,6 +37,13 @@ AuthOutcome FakeOwnerAuth::authenticate(std::string_view reason, std::chrono::se
   bool passed = *reply_;
   reply_.reset();
   return passed ? AuthOutcome::Passed : AuthOutcome::Refused;
+}
+
+void FakeOwnerAuth::withdraw() {
+  std::lock_guard lock(mutex_);
+  quit_ = true;
+  ++quit_withdrawals_;
+  changed_.notify_all();
 }
 
 void FakeOwnerAuth::set_availability(OwnerAuthAvailability availability) {
@@ -74,6 +86,11 @@ int FakeOwnerAuth::availability_checks() const {
 int FakeOwnerAuth::withdrawn() const {
   std::lock_guard lock(mutex_);
   return withdrawn_;
+}
+
+int FakeOwnerAuth::quit_withdrawals() const {
+  std::lock_guard lock(mutex_);
+  return quit_withdrawals_;
 }
 
 Status FakeBrowser::open(std::string_view url) {

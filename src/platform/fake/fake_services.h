@@ -30,6 +30,7 @@ public:
 
   OwnerAuthAvailability availability() override;
   AuthOutcome authenticate(std::string_view reason, std::chrono::seconds limit) override;
+  void withdraw() override;
 
   void set_availability(OwnerAuthAvailability availability);
   void answer_with(AuthOutcome outcome);
@@ -43,6 +44,8 @@ public:
   int availability_checks() const;
   // Prompts withdrawn because their limit passed.
   int withdrawn() const;
+  // Times withdraw() was called (the quit).
+  int quit_withdrawals() const;
 
 private:
   mutable std::mutex mutex_;
@@ -55,6 +58,8 @@ private:
   std::vector<Prompt> prompts_;
   int checks_ = 0;
   int withdrawn_ = 0;
+  int quit_withdrawals_ = 0;
+  bool quit_ = false;
 };
 
 class FakeBrowser final : public SystemBrowser {

@@ -1,5 +1,6 @@
 #include "base/child_process.h"
 #include "base/file_io.h"
+#include "base/own_environment.h"
 #include "support/temp_dir.h"
 
 #include <chrono>
@@ -146,6 +147,31 @@ TEST_F(ChildProcess, RunCaptureGivesOutputOnlyForCleanSuccess) {
   for (const auto& c : cases)
     EXPECT_EQ(run_capture(shell(c.script), 10s), c.expected) << c.script;
   EXPECT_EQ(run_capture(Command("pelmora-no-such-program"), 10s), std::nullopt);
+}
+
+// What the process set for itself only (a library kept off a service) is the start's value again
+// in every child: set back when there was one, gone when there was none.
+TEST_F(ChildProcess, ChildrenGetTheEnvironmentThisProcessStartedWith) {
+  ::setenv("PELMORA_TEST_OWN_SET", "desktop", 1);
+  ::unsetenv("PELMORA_TEST_OWN_NEW");
+  set_for_this_process("PELMORA_TEST_OWN_SET", "mine");
+  set_for_this_process("PELMORA_TEST_OWN_NEW", "mine");
+  set_for_this_process("PELMORA_TEST_OWN_SET", "mine again");
+  EXPECT_STREQ(std::getenv("PELMORA_TEST_OWN_SET"), "mine again");
+  EXPECT_EQ(started_with("PELMORA_TEST_OWN_SET"),
+            std::make_optional(std::optional<std::string>("desktop")));
+  EXPECT_EQ(started_with("PELMORA_TEST_OWN_NEW"), std::make_optional(std::optional<std::string>()))
+      << "unset at the start";
+  EXPECT_EQ(started_with("HOME"), std::nullopt) << "never changed";
+  EXPECT_EQ(run_capture(shell("printf '%s|%s' \"$PELMORA_TEST_OWN_SET\" "
+                              "\"${PELMORA_TEST_OWN_NEW-unset}\""),
+                        10s),
+            "desktop|unset");
+  // A command may still set one for its child.
+  EXPECT_EQ(
+      run_capture(shell("printf %s \"$PELMORA_TEST_OWN_NEW\"").env("PELMORA_TEST_OWN_NEW", "given"),
+                  10s),
+      "given");
 }
 
 TEST_F(ChildProcess, LargeOutputIsReadWhileTheChildRuns) {

@@ -95,5 +95,34 @@ TEST(TerminationSignalsDeathTest, AThirdSignalEndsTheProcessWhileTheLastWordsHan
               ::testing::KilledBySignal(SIGHUP), "");
 }
 
+// The main thread never takes the signal's task (a library's call holds it): after the limit the
+// orderly stop runs without it, on a worker thread, and the process ends with status 0. The task,
+// had it run, would have taken the signal first.
+TEST(TerminationSignalsDeathTest, AMainLoopThatDoesNotTakeTheSignalIsNotWaitedFor) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto held_loop = [] {
+    auto shell = fake::FakeShell::make();
+    AppBuilder builder;
+    builder.setup([](App&) -> Status {
+      ::kill(::getpid(), SIGTERM);
+      for (;;)
+        ::pause();
+    });
+    builder.on_termination_signal([](App&, int) { std::fputs("the loop took it\n", stderr); });
+    builder.on_unanswered_termination(
+        [](App& app, int signal) {
+          std::fprintf(stderr, "stopped without the loop after %s, %s the main thread\n",
+                       termination::signal_name(signal).c_str(),
+                       app.on_main_thread() ? "on" : "off");
+        },
+        std::chrono::milliseconds(100));
+    auto app = shell->build(std::move(builder), {}).value();
+    (void)app->run([](App&, RunEvent&) {});
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(held_loop(), ::testing::ExitedWithCode(0),
+              "stopped without the loop after SIGTERM, off the main thread");
+}
+
 } // namespace
 } // namespace pelmora::platform

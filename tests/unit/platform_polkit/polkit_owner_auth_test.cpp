@@ -10,7 +10,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,25 +85,47 @@ private:
   std::string address_;
 };
 
-// The GLib default main context turned on a thread of its own, as the GTK main loop turns it.
-class MainLoop {
+// The quick unlock's prompt, asked for on a thread of its own.
+class PromptThread {
 public:
-  MainLoop() : loop_(g_main_loop_new(nullptr, FALSE)) {
-    thread_ = spawn_thread("main-loop", [this] { g_main_loop_run(loop_); });
+  explicit PromptThread(PolkitOwnerAuth& auth) {
+    auto outcome = std::make_shared<std::promise<AuthOutcome>>();
+    result_ = outcome->get_future();
+    thread_ = spawn_thread("prompt", [outcome, &auth] {
+      outcome->set_value(auth.authenticate("unlock Pelmora", 600s));
+    });
   }
-  ~MainLoop() {
-    while (!g_main_loop_is_running(loop_))
-      std::this_thread::sleep_for(1ms);
-    g_main_loop_quit(loop_);
-    thread_.join();
-    g_main_loop_unref(loop_);
+  // Joined once it has answered; after a failed assertion it is left to end by itself.
+  ~PromptThread() {
+    if (!result_.valid() || result_.wait_for(0s) == std::future_status::ready) thread_.join();
   }
-  MainLoop(const MainLoop&) = delete;
-  MainLoop& operator=(const MainLoop&) = delete;
+  PromptThread(const PromptThread&) = delete;
+  PromptThread& operator=(const PromptThread&) = delete;
+
+  std::future<AuthOutcome>& result() { return result_; }
 
 private:
-  GMainLoop* loop_;
+  std::future<AuthOutcome> result_;
   Thread thread_;
+};
+
+// The authority double on its bus and a prompt the person leaves open (and would pass).
+struct OpenPrompt {
+  AuthorityDouble authority;
+  testing::ScopedEnv bus{"DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str()};
+  PolkitOwnerAuth auth;
+  std::optional<PromptThread> prompt;
+
+  OpenPrompt() {
+    if (authority.ask("allow") != "ok" || authority.ask("hold") != "ok")
+      throw std::runtime_error("the authority double took no orders");
+    prompt.emplace(auth);
+    if (!authority.wait_for_held(1)) throw std::runtime_error("no check held at the authority");
+  }
+  std::future<AuthOutcome>& result() { return prompt->result(); }
+  // The check's cancellation id, and those the authority was asked to cancel.
+  json check_id() { return authority.calls("CheckAuthorization").at(0)[4]; }
+  std::vector<json> cancels() { return authority.calls("CancelCheckAuthorization"); }
 };
 
 // Runs `call` on a thread with the clock standing still and gives its result once it returned;
@@ -118,20 +143,16 @@ auto without_the_clock(testing::ManualClock& clock, F call, std::chrono::seconds
   return result.get();
 }
 
-// Each case sets the system bus before GLib first connects; a process keeps the bus it met first.
+// No case turns GLib's default main context: every exchange runs on a context and a connection
+// of its own, so the application's main loop may be busy, or stuck, meanwhile.
 class PolkitOwnerAuthTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    static bool used = false;
-    if (std::exchange(used, true)) GTEST_SKIP() << "one case a process (as CTest runs them)";
-  }
   testing::ScopedManualClock time;
 };
 
 TEST_F(PolkitOwnerAuthTest, AvailabilityIsWhatTheAuthorityAnswers) {
   AuthorityDouble authority;
   testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str());
-  MainLoop loop;
   struct Case {
     const char* name;
     std::string_view action;
@@ -164,7 +185,6 @@ TEST_F(PolkitOwnerAuthTest, AvailabilityIsWhatTheAuthorityAnswers) {
 TEST_F(PolkitOwnerAuthTest, TheCheckIsForThisProcessWithThePromptAllowed) {
   AuthorityDouble authority;
   testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str());
-  MainLoop loop;
   PolkitOwnerAuth auth;
   const auto verify = [&] { return auth.authenticate("unlock Pelmora", 600s); };
 
@@ -185,40 +205,29 @@ TEST_F(PolkitOwnerAuthTest, TheCheckIsForThisProcessWithThePromptAllowed) {
 }
 
 TEST_F(PolkitOwnerAuthTest, APromptStillOpenAtTheLimitIsCancelled) {
-  AuthorityDouble authority;
-  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str());
-  MainLoop loop;
-  ASSERT_EQ(authority.ask("allow"), "ok"); // would pass, had the person answered in time
-  ASSERT_EQ(authority.ask("hold"), "ok");
-  PolkitOwnerAuth auth;
-  std::promise<AuthOutcome> outcome;
-  Thread prompt =
-      spawn_thread("prompt", [&] { outcome.set_value(auth.authenticate("unlock Pelmora", 600s)); });
-  auto result = outcome.get_future();
-  ASSERT_TRUE(authority.wait_for_held(1));
+  OpenPrompt open;
+  auto& result = open.result();
   ASSERT_TRUE(time.clock.wait_for_sleepers(1));
 
   time.clock.advance(599s);
   ASSERT_TRUE(time.clock.wait_for_sleepers(1));
   EXPECT_NE(result.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(authority.calls("CancelCheckAuthorization").empty());
+  EXPECT_TRUE(open.cancels().empty());
 
   time.clock.advance(1s);
   EXPECT_EQ(result.get(), AuthOutcome::TimedOut);
-  prompt.join();
   // The authority is told, by the check's own cancellation id, and ends the check.
-  ASSERT_TRUE(authority.wait_for_held(0));
-  const auto cancels = authority.calls("CancelCheckAuthorization");
+  ASSERT_TRUE(open.authority.wait_for_held(0));
+  const auto cancels = open.cancels();
   ASSERT_EQ(cancels.size(), 1u);
-  EXPECT_EQ(cancels[0][0], authority.calls("CheckAuthorization").at(0)[4]);
+  EXPECT_EQ(cancels[0][0], open.check_id());
   // A late "release" answers nothing: the check is gone.
-  ASSERT_EQ(authority.ask("release"), "ok");
+  ASSERT_EQ(open.authority.ask("release"), "ok");
 }
 
 TEST_F(PolkitOwnerAuthTest, AnAuthorityThatNeverAnswersIsNoAuthority) {
   AuthorityDouble authority;
   testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str());
-  MainLoop loop;
   ASSERT_EQ(authority.ask("silent"), "ok");
   PolkitOwnerAuth auth{std::string(UNLOCK_ACTION), 25s};
   std::promise<OwnerAuthAvailability> availability;
@@ -233,40 +242,26 @@ TEST_F(PolkitOwnerAuthTest, AnAuthorityThatNeverAnswersIsNoAuthority) {
 }
 
 TEST_F(PolkitOwnerAuthTest, AnAuthorityThatLeavesMidCheckRefuses) {
-  AuthorityDouble authority;
-  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str());
-  MainLoop loop;
-  ASSERT_EQ(authority.ask("allow"), "ok");
-  ASSERT_EQ(authority.ask("hold"), "ok");
-  PolkitOwnerAuth auth;
-  std::promise<AuthOutcome> outcome;
-  Thread prompt =
-      spawn_thread("prompt", [&] { outcome.set_value(auth.authenticate("unlock Pelmora", 600s)); });
-  ASSERT_TRUE(authority.wait_for_held(1));
-  ASSERT_EQ(authority.ask("down"), "ok");
+  OpenPrompt open;
+  ASSERT_EQ(open.authority.ask("down"), "ok");
   // The bus answers the open call for the authority that left; the clock never moved.
-  auto result = outcome.get_future();
+  auto& result = open.result();
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(result.get(), AuthOutcome::Refused);
-  prompt.join();
 }
 
 TEST_F(PolkitOwnerAuthTest, TheSystemBusGoingAwayMidCheckDoesNotEndTheProcess) {
   std::optional<AuthorityDouble> authority(std::in_place);
   testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority->address().c_str());
-  MainLoop loop;
   ASSERT_EQ(authority->ask("hold"), "ok");
   PolkitOwnerAuth auth;
-  std::promise<AuthOutcome> outcome;
-  Thread prompt =
-      spawn_thread("prompt", [&] { outcome.set_value(auth.authenticate("unlock Pelmora", 600s)); });
+  PromptThread prompt(auth);
   ASSERT_TRUE(authority->wait_for_held(1));
   authority.reset(); // and its bus with it
-  auto result = outcome.get_future();
+  auto& result = prompt.result();
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(result.get(), AuthOutcome::Refused);
-  prompt.join();
-  // The main loop has passed the connection's end on to its owners before it runs this.
+  // A fresh connection finds no bus.
   EXPECT_EQ(without_the_clock(time.clock, [&] { return auth.availability(); }),
             OwnerAuthAvailability::Unsupported);
 }
@@ -275,13 +270,116 @@ TEST_F(PolkitOwnerAuthTest, WithoutASystemBusNothingWaits) {
   testing::TempDir dir;
   const std::string nowhere = "unix:path=" + (dir / "no-bus").string();
   testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", nowhere.c_str());
-  MainLoop loop;
   PolkitOwnerAuth auth;
   EXPECT_EQ(without_the_clock(time.clock, [&] { return auth.availability(); }),
             OwnerAuthAvailability::Unsupported);
   EXPECT_EQ(
       without_the_clock(time.clock, [&] { return auth.authenticate("unlock Pelmora", 600s); }),
       AuthOutcome::Refused);
+}
+
+// polkitd in a session without an authentication agent: the check that allows the prompt comes
+// back at once with the challenge, nobody asked. The person could not pass it however long they
+// waited, so the owner check is not available, now and for the rest of the run.
+TEST_F(PolkitOwnerAuthTest, ACheckAnsweredWithoutAPromptMeansNobodyCanBeAsked) {
+  AuthorityDouble authority;
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", authority.address().c_str());
+  ASSERT_EQ(authority.ask("no-agent"), "ok");
+  PolkitOwnerAuth auth;
+  EXPECT_EQ(without_the_clock(time.clock, [&] { return auth.availability(); }),
+            OwnerAuthAvailability::Available)
+      << "without the prompt the authority cannot tell";
+  EXPECT_EQ(
+      without_the_clock(time.clock, [&] { return auth.authenticate("unlock Pelmora", 600s); }),
+      AuthOutcome::Unavailable);
+  const auto asked = authority.calls("CheckAuthorization").size();
+  EXPECT_EQ(without_the_clock(time.clock, [&] { return auth.availability(); }),
+            OwnerAuthAvailability::Unsupported);
+  EXPECT_EQ(authority.calls("CheckAuthorization").size(), asked) << "asked again";
+}
+
+// The quit: a prompt still open is withdrawn at the authority before withdraw() returns, and
+// nothing is asked afterwards.
+TEST_F(PolkitOwnerAuthTest, AWithdrawalCancelsTheOpenCheckAtTheAuthority) {
+  OpenPrompt open;
+  open.auth.withdraw(); // the clock never moves
+  const auto cancels = open.cancels();
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0][0], open.check_id());
+  EXPECT_EQ(open.authority.ask("held"), "0");
+  EXPECT_EQ(open.result().get(), AuthOutcome::Refused);
+
+  EXPECT_EQ(
+      without_the_clock(time.clock, [&] { return open.auth.authenticate("unlock Pelmora", 600s); }),
+      AuthOutcome::Refused);
+  EXPECT_EQ(open.authority.calls("CheckAuthorization").size(), 1u);
+}
+
+// A system-bus socket that accepts connections and never says a word.
+class SilentBus {
+public:
+  SilentBus() : path_(dir_ / "system_bus_socket") {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 8) != 0)
+      throw std::runtime_error("no silent bus");
+  }
+  ~SilentBus() {
+    ::close(listener_);
+    for (const int fd : accepted_)
+      ::close(fd);
+  }
+  SilentBus(const SilentBus&) = delete;
+  SilentBus& operator=(const SilentBus&) = delete;
+
+  [[nodiscard]] std::string address() const { return "unix:path=" + path_.string(); }
+  // The next connection, accepted; -1 when none comes within 5 s.
+  int accept_one() {
+    pollfd wait{listener_, POLLIN, 0};
+    if (::poll(&wait, 1, 5000) != 1) return -1;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+
+private:
+  testing::TempDir dir_;
+  std::filesystem::path path_;
+  int listener_ = -1;
+  std::vector<int> accepted_;
+};
+
+// Whether the peer of `fd` closes its end within 5 s (what it sent is read and dropped).
+bool closed_by_peer(int fd) {
+  char bytes[256];
+  for (int i = 0; i < 100; ++i) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 50) == 1 && ::read(fd, bytes, sizeof bytes) == 0) return true;
+  }
+  return false;
+}
+
+TEST_F(PolkitOwnerAuthTest, ASilentBusCostsTheAnswerLimitAndIsLetGo) {
+  SilentBus silent;
+  testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str());
+  PolkitOwnerAuth auth{std::string(UNLOCK_ACTION), 25s};
+  std::promise<OwnerAuthAvailability> availability;
+  Thread asking =
+      spawn_thread("availability", [&] { availability.set_value(auth.availability()); });
+  const int connection = silent.accept_one();
+  ASSERT_GE(connection, 0);
+  ASSERT_TRUE(time.clock.wait_for_sleepers(1));
+  time.clock.advance(24s);
+  ASSERT_TRUE(time.clock.wait_for_sleepers(1));
+  auto answer = availability.get_future();
+  EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
+  time.clock.advance(1s);
+  EXPECT_EQ(answer.get(), OwnerAuthAvailability::Unsupported);
+  asking.join();
+  EXPECT_TRUE(closed_by_peer(connection)) << "the connection attempt was left hanging";
 }
 
 } // namespace
