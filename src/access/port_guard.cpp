@@ -97,14 +97,26 @@ void PortGuard::evaluate(const std::vector<LoopbackWindow>& windows, bool open) 
 
 void PortGuard::rotate() {
   auto fresh = random_hex(32);
-  if (!fresh) return;
-  if (!write_ui_secret(layout_.data, *fresh)) {
-    OPENSSL_cleanse(fresh->data(), fresh->size());
+  Status written = fresh ? write_ui_secret(layout_.data, *fresh)
+                         : fail(ErrorKind::Other, "no secure random bytes for it");
+  if (!written) {
+    if (fresh) OPENSSL_cleanse(fresh->data(), fresh->size());
+    // Once for each new cause, as it is tried again every cycle; the status loop tells the person.
+    if (written.error().message != unwritten_noted_) {
+      unwritten_noted_ = written.error().message;
+      recovery::note_event("port guard: a new UI secret cannot be written to secrets/ui-secret: " +
+                           unwritten_noted_ + "; the product stays closed until it can");
+    }
+    ui_secret::SECRET_UNWRITTEN.store(true, std::memory_order_release);
     return;
   }
   OPENSSL_cleanse(secret_.data(), secret_.size());
   secret_ = std::move(*fresh);
   rotation_pending_ = false;
+  if (!unwritten_noted_.empty())
+    recovery::note_event("port guard: a new UI secret is written; the product opens again");
+  unwritten_noted_.clear();
+  ui_secret::SECRET_UNWRITTEN.store(false, std::memory_order_release);
 }
 
 void PortGuard::start_idle_check(platform::App& app) {

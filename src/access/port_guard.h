@@ -3,7 +3,8 @@
 // the sidecar's own (access/holder_proof.h) and opens or shuts the cookie gate of every window that
 // shows a loopback page. When proof is lost it draws a new UI secret and writes it to
 // "secrets/ui-secret"; a stranger on a port for more than 5 cycles in a row raises
-// ui_secret::STRANGER; every tenth fully proved cycle it starts the idle check.
+// ui_secret::STRANGER; every tenth fully proved cycle it starts the idle check. A new secret that
+// cannot be written is noted with its cause and raises ui_secret::SECRET_UNWRITTEN until one is.
 
 #include "access/holder_proof.h"
 #include "access/ui_activity.h"
@@ -85,7 +86,8 @@ private:
   std::string secret_;
   Options options_;
   std::optional<std::string> key_;
-  std::string refusal_noted_; // why the key was last refused, once noted
+  std::string refusal_noted_;   // why the key was last refused, once noted
+  std::string unwritten_noted_; // why the last new UI secret could not be written, once noted
   std::uint64_t cycles_ = 0;
   bool previous_proved_ = false;
   std::uint32_t strangers_ = 0;

@@ -9,6 +9,7 @@ std::atomic<bool> UI_UP{false};
 std::atomic<bool> CONTROL_UP{false};
 std::atomic<bool> ACCOUNTS_UP{false};
 std::atomic<bool> STRANGER{false};
+std::atomic<bool> SECRET_UNWRITTEN{false};
 
 namespace {
 

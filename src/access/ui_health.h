@@ -22,6 +22,10 @@ extern std::atomic<bool> ACCOUNTS_UP; // accounts-ui, port 5175
 // status loop turns a lasting one into the port-taken page and tray text.
 extern std::atomic<bool> STRANGER;
 
+// Raised while the port guard's last attempt to write a new UI secret failed: the gate stays shut
+// until one is written, and the status loop tells the person so.
+extern std::atomic<bool> SECRET_UNWRITTEN;
+
 // Sets each flag to whether status["services"][<service>]["healthy"] is the JSON value true.
 // Anything else (a missing member, another type, a status that is not an object) gives false.
 void set_ui_health(const nlohmann::json& status);

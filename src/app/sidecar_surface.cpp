@@ -23,6 +23,9 @@ public:
 
   bool stranger() override { return ui_secret::STRANGER.load(std::memory_order_acquire); }
   bool wizard_port_held() override { return WIZARD_PORT_HELD.load(std::memory_order_acquire); }
+  bool secret_unwritten() override {
+    return ui_secret::SECRET_UNWRITTEN.load(std::memory_order_acquire);
+  }
   bool ui_up() override { return ui_secret::UI_UP.load(std::memory_order_acquire); }
   void set_ui_health(const nlohmann::json& status) override { ui_secret::set_ui_health(status); }
   std::string tray_label(std::string_view status_text) override {

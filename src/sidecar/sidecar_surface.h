@@ -29,6 +29,8 @@ public:
   virtual bool stranger() = 0;
   // The wizard service's port is held by another process that does not answer as the service.
   virtual bool wizard_port_held() = 0;
+  // The port guard could not write a new UI secret the last time it tried.
+  virtual bool secret_unwritten() = 0;
   // The assistant UI was healthy in the last status handed to set_ui_health.
   virtual bool ui_up() = 0;
   // Sets the loopback UIs' health flags from a supervisor status (null when it was unreadable).

@@ -97,12 +97,17 @@ void StatusLoop::cycle() {
   // and the gate thread's failed answers have already ruled out a passing moment, so the person is
   // told at once, in the tray and on the port-taken page, not first after the recovery wait.
   const bool wizard_port_held = surface.wizard_port_held();
+  // No page can get a secret the shell cannot write: the product stays shut until it can, and
+  // the person is told at once, in the tray and on the recovery page.
+  const bool secret_unwritten = surface.secret_unwritten();
 
   (void)in_.update_status.set_text(surface.update_state_label(polled));
 
   const bool young = now - loop_start_ < YOUNG;
   const std::string label =
-      surface.tray_label(tray_status(steadied, young, port_flag || wizard_port_held));
+      secret_unwritten
+          ? "Pelmora can't write its UI secret file"
+          : surface.tray_label(tray_status(steadied, young, port_flag || wizard_port_held));
   (void)in_.status_item.set_text("Status: " + label);
 
   (void)in_.tray_state->write([&](TrayStatus& tray) {
@@ -136,6 +141,7 @@ void StatusLoop::cycle() {
     wanted_ = MainPage::Loading;
     break;
   }
+  if (secret_unwritten && gate.kind != Gate::Kind::Step) wanted_ = MainPage::Recovery;
 
   const bool step = gate.kind == Gate::Kind::Step;
   if (step && !locked_out_) {
@@ -148,7 +154,8 @@ void StatusLoop::cycle() {
   if (gate.kind != Gate::Kind::Done) surface.hide_dashboard();
   if (step) surface.back_to_setup();
 
-  const bool on_recovery = wanted_ == MainPage::Recovery;
+  // The wizard cannot mend a secret that cannot be written: it is not brought for that.
+  const bool on_recovery = wanted_ == MainPage::Recovery && !secret_unwritten;
   if (on_recovery && !recovery_last_cycle_) surface.show_wizard();
 
   if (surface.main_exists() &&

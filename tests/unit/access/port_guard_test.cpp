@@ -25,9 +25,21 @@ class Guard : public testing::WindowFixture {
 protected:
   Guard() {
     ui_secret::STRANGER.store(false);
+    ui_secret::SECRET_UNWRITTEN.store(false);
     std::filesystem::create_directories(data() / "secrets");
   }
-  ~Guard() override { ui_secret::STRANGER.store(false); }
+  ~Guard() override {
+    ui_secret::STRANGER.store(false);
+    ui_secret::SECRET_UNWRITTEN.store(false);
+  }
+
+  // The port guard's notes in the events log so far.
+  Scripts guard_notes() {
+    Scripts out;
+    for (auto& note : notes())
+      if (note.starts_with("port guard: ")) out.push_back(std::move(note));
+    return out;
+  }
 
   std::filesystem::path data() const { return temp / "data"; }
   void write_key() {
@@ -202,12 +214,22 @@ TEST_F(Guard, ARotationThatCannotBeWrittenKeepsTheGateShutAndNeverMakesTheFolder
   EXPECT_EQ(guard.secret(), FIRST);
   EXPECT_EQ(calls("main"), Scripts(4, SHUT)) << "proved, but a change of the secret is pending";
   EXPECT_FALSE(std::filesystem::exists(data() / "secrets"));
+  // The person is told, through the status loop, and the log says why, once for the cause.
+  EXPECT_TRUE(ui_secret::SECRET_UNWRITTEN.load());
+  EXPECT_EQ(guard_notes(), Scripts{"port guard: a new UI secret cannot be written to "
+                                   "secrets/ui-secret: " +
+                                   (data() / "secrets").string() +
+                                   ": No such file or directory; the product stays closed "
+                                   "until it can"});
 
   std::filesystem::create_directory(data() / "secrets");
   ASSERT_TRUE(guard.cycle());
   EXPECT_FALSE(guard.rotation_pending());
   ASSERT_TRUE(secret_file());
   EXPECT_EQ(calls("main"), Scripts{opened(*secret_file())});
+  EXPECT_FALSE(ui_secret::SECRET_UNWRITTEN.load());
+  EXPECT_EQ(guard_notes().back(),
+            "port guard: a new UI secret is written; the product opens again");
 }
 
 // An old "ui-secret" that stayed at start is what the runtime would check cookies against: no page
@@ -227,6 +249,10 @@ TEST_F(Guard, AnOldSecretThatStayedIsReplacedBeforeAnyPageGetsOne) {
     ASSERT_TRUE(stuck.cycle());
   EXPECT_EQ(calls("main"), Scripts(2, SHUT));
   EXPECT_TRUE(stuck.rotation_pending());
+  EXPECT_TRUE(ui_secret::SECRET_UNWRITTEN.load());
+  EXPECT_EQ(guard_notes(), Scripts{"port guard: a new UI secret cannot be written to "
+                                   "secrets/ui-secret: Is a directory; the product stays closed "
+                                   "until it can"});
 
   std::filesystem::remove(data() / "secrets" / "ui-secret");
   ASSERT_TRUE(write_file(ui_secret_path(data()), std::string(64, 'e')));

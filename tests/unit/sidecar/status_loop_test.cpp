@@ -49,6 +49,7 @@ class StatusLoopTest : public testing::WindowFixture {
 protected:
   void SetUp() override {
     ui_secret::STRANGER.store(false);
+    ui_secret::SECRET_UNWRITTEN.store(false);
     WIZARD_PORT_HELD.store(false);
     account_status::CURRENT.store(0);
     start();
@@ -399,6 +400,33 @@ TEST_F(StatusLoopTest, ALockedAccountAndAStrangerNameThemselves) {
   EXPECT_EQ(text_of("status"), "Status: Running");
 }
 
+// Without a UI secret it can write, no page can get one: the person is told at once, whatever the
+// gate and the account, and the product page comes back as soon as one is written.
+TEST_F(StatusLoopTest, AUiSecretThatCannotBeWrittenIsNamedAtOnceAndKeepsTheProductShut) {
+  set_gate(Gate::unsettled());
+  answers = {status()};
+  ui_secret::SECRET_UNWRITTEN.store(true);
+  (void)app->window("wizard")->hide();
+  idle();
+  new_ops("wizard");
+  cycle();
+  EXPECT_EQ(text_of("status"), "Status: Pelmora can't write its UI secret file");
+  EXPECT_EQ(tooltip(), "Pelmora - Pelmora can't write its UI secret file");
+  EXPECT_EQ(navigations(), std::vector<std::string>{RECOVERY});
+  set_gate(Gate::done());
+  account_status::CURRENT.store(1);
+  cycles(3);
+  EXPECT_EQ(text_of("status"), "Status: Pelmora can't write its UI secret file");
+  EXPECT_EQ(navigations(), std::vector<std::string>{});
+  EXPECT_EQ(std::ranges::count(new_ops("wizard"), std::string("show")), 0);
+
+  account_status::CURRENT.store(0);
+  ui_secret::SECRET_UNWRITTEN.store(false);
+  cycle();
+  EXPECT_EQ(text_of("status"), "Status: Running");
+  EXPECT_EQ(navigations(), std::vector<std::string>{ASSISTANT});
+}
+
 TEST_F(StatusLoopTest, AProgramOnTheWizardServicePortIsNamedAtOnceAndNoRecoveryWizardComes) {
   set_gate(Gate::unsettled());
   answers = {status()};
@@ -431,6 +459,7 @@ public:
   }
   bool stranger() override { return inner_->stranger(); }
   bool wizard_port_held() override { return inner_->wizard_port_held(); }
+  bool secret_unwritten() override { return inner_->secret_unwritten(); }
   bool ui_up() override { return inner_->ui_up(); }
   void set_ui_health(const json& status) override { inner_->set_ui_health(status); }
   std::string tray_label(std::string_view text) override { return inner_->tray_label(text); }
