@@ -27,8 +27,8 @@ std::optional<std::string> proof_key_in(std::string_view env) {
 }
 
 std::optional<std::string> read_proof_key(const std::filesystem::path& data, std::string* refusal) {
-  // A key anyone but this user could have put there, or could change, proves nothing: the holder
-  // that answers with it may be anybody's.
+  // A key anyone but this user could have put there, could change or could read proves nothing:
+  // the holder that answers with it may be anybody's.
   const auto text = read_secret_file(data / "secrets", "pelmora.env", PROOF_ENV_BOUND);
   if (!text) {
     if (refusal != nullptr && !text.error().is(ErrorKind::NotFound))

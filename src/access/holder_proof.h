@@ -38,9 +38,10 @@ std::optional<std::string> proof_key_in(std::string_view env);
 
 // The proof key from "secrets/pelmora.env" in the data folder (read_secret_file: "secrets" a real
 // folder of this user that nobody else may write to, the file a regular file of this user that
-// nobody else may write to); none when either fails that, when the file is missing, larger than
-// PROOF_ENV_BOUND, not UTF-8, or holds no key. When the folder or the file was refused (not merely
-// missing), `refusal` gets why, as "the folder is a link" or "the file is open to other users".
+// nobody else may write to or, through the folder, read); none when either fails that, when the
+// file is missing, larger than PROOF_ENV_BOUND, not UTF-8, or holds no key. When the folder or the
+// file was refused (not merely missing), `refusal` gets why, as "the folder is a link", "the file
+// is open to other users" or "the file can be read by other users".
 std::optional<std::string> read_proof_key(const std::filesystem::path& data,
                                           std::string* refusal = nullptr);
 

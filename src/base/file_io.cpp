@@ -238,6 +238,11 @@ Result<std::string> read_secret_file(const std::filesystem::path& folder, std::s
     return fail(ErrorKind::PermissionDenied, "the file belongs to another user");
   if ((st.st_mode & 022) != 0)
     return fail(ErrorKind::PermissionDenied, "the file is open to other users");
+  // A read bit counts only where the folder lets that class of users reach the file.
+  const mode_t reach = own->mode;
+  if (((st.st_mode & S_IRGRP) != 0 && (reach & S_IXGRP) != 0) ||
+      ((st.st_mode & S_IROTH) != 0 && (reach & S_IXOTH) != 0))
+    return fail(ErrorKind::PermissionDenied, "the file can be read by other users");
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return fail(ErrorKind::InvalidData, "the file is larger than expected");
   return read_all(file.get(), limit);

@@ -87,10 +87,11 @@ bool is_foreign_folder(const std::filesystem::path& path);
 // real folder of this user that nobody else may write to (open_own_folder with 022, never
 // tightened), judged on its open descriptor at the moment of the read. The entry is opened
 // relative to that descriptor, without following a link or blocking, and must be a regular file
-// of this user that nobody else may write to, of at most `limit` bytes. Refusals: those of
-// open_own_folder after "the folder " (a missing folder: NotFound as it is), InvalidData "the file
-// is not a regular file" or "the file is larger than expected", PermissionDenied "the file belongs
-// to another user" or "the file is open to other users".
+// of this user that nobody else may write to, nor read (a read bit counts where the folder lets
+// that class of users in), of at most `limit` bytes. Refusals: those of open_own_folder after
+// "the folder " (a missing folder: NotFound as it is), InvalidData "the file is not a regular file"
+// or "the file is larger than expected", PermissionDenied "the file belongs to another user", "the
+// file is open to other users" or "the file can be read by other users".
 Result<std::string> read_secret_file(const std::filesystem::path& folder, std::string_view name,
                                      std::size_t limit);
 

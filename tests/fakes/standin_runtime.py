@@ -68,6 +68,8 @@ Control member "standin" (every member optional):
                              that proves nothing; without the member the service takes it back
   "secrets_mode": MODE       the permission bits "run" gives the "secrets" folder before it
                              writes a fresh proof key (0o700 without the member)
+  "key_mode": MODE           the permission bits of the "pelmora.env" it writes (0o600 without
+                             the member: only its user may read the key)
   "activity": {...}          what the control service answers on GET /ui-activity:
                              "idle_seconds" (0) and "minutes" (15), each sent as given, or "raw"
                              (a text sent as the whole body in their place)
@@ -175,16 +177,17 @@ def proof_key(data):
     return None
 
 
-def ensure_proof_key(data, folder_mode=0o700):
+def ensure_proof_key(data, folder_mode=0o700, key_mode=0o600):
     """Writes a fresh proof key unless the data folder holds one: a shell keeps the key it
     accepted for its whole run, so a relaunched "run" must not change it. The secrets folder gets
-    `folder_mode` before the key is written (a careless runtime's 0o777, say)."""
+    `folder_mode` and the file `key_mode` (a careless runtime's 0o777 and 0o644, say)."""
     if not data or not os.path.isdir(data) or proof_key(data):
         return
     folder_path = os.path.join(data, "secrets")
     os.makedirs(folder_path, mode=0o700, exist_ok=True)
     os.chmod(folder_path, folder_mode)
-    write_whole(env_path(data), PROOF_NAME + secrets.token_hex(32) + "\n", 0o600)
+    write_whole(env_path(data), PROOF_NAME + secrets.token_hex(32) + "\n", key_mode & 0o600)
+    os.chmod(env_path(data), key_mode)
 
 
 def start_time(pid):
@@ -296,8 +299,11 @@ class Runtime:
             os.remove(os.path.join(folder(self.state), "stopped.json"))
         except FileNotFoundError:
             pass
-        mode = self.control.get().get("secrets_mode", 0o700)
-        ensure_proof_key(self.data, mode if isinstance(mode, int) else 0o700)
+        control = self.control.get()
+        mode = control.get("secrets_mode", 0o700)
+        key_mode = control.get("key_mode", 0o600)
+        ensure_proof_key(self.data, mode if isinstance(mode, int) else 0o700,
+                         key_mode if isinstance(key_mode, int) else 0o600)
         self.keep_up(force=True)
 
     def keep_up(self, force=False):

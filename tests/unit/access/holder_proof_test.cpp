@@ -45,6 +45,7 @@ TEST(ProofKey, AFileThatIsNotARegularUtf8FileOfSaneSizeGivesNoKey) {
   testing::TempDir temp;
   const auto data = temp.path();
   std::filesystem::create_directory(data / "secrets");
+  std::filesystem::permissions(data / "secrets", std::filesystem::perms::owner_all);
   const auto env = proof_env_path(data);
   EXPECT_EQ(read_proof_key(data), std::nullopt) << "missing";
 
@@ -70,8 +71,8 @@ TEST(ProofKey, AFileThatIsNotARegularUtf8FileOfSaneSizeGivesNoKey) {
 }
 
 // The key is only as trustworthy as the folder and the file it comes from: anybody who could put
-// a file there, or change it, could prove a holder of their own.
-TEST(ProofKey, OnlyAFolderAndAFileOfThisUserThatNobodyElseMayWriteGiveTheKey) {
+// a file there, change it, or read it could prove a holder of their own.
+TEST(ProofKey, OnlyAFolderAndAFileOfThisUserThatNobodyElseMayWriteOrReadGiveTheKey) {
   namespace fs = std::filesystem;
   const bool root = ::geteuid() == 0;
   const std::string good = "PELMORA_SIDECAR_PROOF=" + KEY + "\n";
@@ -86,7 +87,10 @@ TEST(ProofKey, OnlyAFolderAndAFileOfThisUserThatNobodyElseMayWriteGiveTheKey) {
   };
   const Row rows[] = {
       {"private", 0700, 0600, false, false, false, true},
-      {"readable by others", 0755, 0644, false, false, false, true},
+      {"readable by others", 0755, 0644},
+      {"readable by its group, which may enter", 0750, 0640},
+      {"readable by others, whom the folder keeps out", 0700, 0644, false, false, false, true},
+      {"readable by its group, which the folder keeps out", 0701, 0640, false, false, false, true},
       {"the folder open to everybody", 0777, 0600},
       {"the folder writable by its group", 0770, 0600},
       {"the file writable by others", 0700, 0666},

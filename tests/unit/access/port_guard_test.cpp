@@ -26,7 +26,9 @@ protected:
   Guard() {
     ui_secret::STRANGER.store(false);
     ui_secret::SECRET_UNWRITTEN.store(false);
+    // Owner-only, as the shell and the runtime make it: the key in it is read by nobody else.
     std::filesystem::create_directories(data() / "secrets");
+    std::filesystem::permissions(data() / "secrets", std::filesystem::perms::owner_all);
   }
   ~Guard() override {
     ui_secret::STRANGER.store(false);
