@@ -33,7 +33,18 @@ Cases:
           answers with, and "state" a link to a folder elsewhere that holds the account-check
           trigger; then "secrets" made writable by everybody by the runtime as it writes its key:
           the key is not used (no holder is asked, no page gets the cookie), the trigger elsewhere
-          stays, and nothing outside the data folder changes.
+          stays, and nothing outside the data folder changes; the same for a proof key others
+          may read (0644 in a 0755 folder).
+  secret_stuck  secrets/ui-secret a folder, which the start cannot clear: the tray names the
+          UI secret that cannot be written, main shows the recovery page, the events log says why,
+          no page gets the secret; once the folder has gone, the next start opens the product.
+  silent_bus  a system-bus socket that accepts connections and never answers: every window
+          shows, the quick unlock reports "unsupported" within its 25 s limit and SIGTERM ends
+          the program at once, in order.
+  owner_check  with the polkit authority double: without an authentication agent the
+          interactive check comes back without a prompt, the service is told "unsupported" and
+          the wizard's page gets that view (its sign-in route); then SIGTERM while the prompt is
+          open: the authority is asked to cancel that very check, and the quit ends with status 0.
   hostile_ports  another program on the assistant UI's port 5173 before the shell starts: the
           main window shows the port-taken page and the tray says so, and once the port is free
           the assistant UI opens by itself; the same for the wizard service's port 18090, where
@@ -49,14 +60,17 @@ import socket
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from shell_e2e import (FAKES, Run, TrayRun, check, check_standard_error,  # noqa: E402
-                       close_request, download_host, requests_served, stop, wait_until)
+from shell_e2e import (FAKES, PolkitRun, Run, TrayRun, check,  # noqa: E402
+                       check_standard_error, close_request, download_host, open_product,
+                       page_state_requests, requests_served, stop, wait_until)
 
 KINDS = ["fifo", "link", "folder", "huge", "unreadable"]
 
@@ -425,9 +439,234 @@ def secrets_open_round(args):
         run.clean()
 
 
+def key_readable_round(args):
+    run = new_run(args, "key-readable")
+    try:
+        runtime = run.install_runtime()
+        open(os.path.join(run.data, "setup.done"), "w").close()
+        run.standin(runtime, {"secrets_mode": 0o755, "key_mode": 0o644})
+        key_not_used(run, runtime, "a proof key others may read",
+                     "the file can be read by other users")
+    finally:
+        run.clean()
+
+
 def case_hostile_secrets(args):
     secrets_link_round(args)
     secrets_open_round(args)
+    key_readable_round(args)
+
+
+UNWRITTEN_STATUS = "Status: Pelmora can't write its UI secret file"
+
+
+def secret_handed_out(runtime):
+    return [r for r in requests_served(runtime) if r["cookie"] in ("valid", "stale")]
+
+
+def case_secret_stuck(args):
+    run = new_run(args, "secret-stuck")
+    tray = TrayRun(run)
+    try:
+        runtime = run.install_runtime()
+        open(os.path.join(run.data, "setup.done"), "w").close()
+        stuck = os.path.join(run.data, "secrets", "ui-secret")
+        os.makedirs(os.path.join(stuck, "inside"))
+        os.chmod(os.path.dirname(stuck), 0o700)
+        shell = run.start()
+        try:
+            wait_until("the tray naming the secret", lambda: UNWRITTEN_STATUS in tray.labels(), 60)
+            for note in (r"^start: cannot clear the old UI secret: ",
+                         r"^port guard: a new UI secret cannot be written to secrets/ui-secret: "
+                         r".+; the product stays closed until it can$",
+                         r"^main: sent to the recovery page$"):
+                check(run.wait_for_note(note, 20), "no note %r: %r" % (note, run.events()))
+            wait_until("main on screen", lambda: run.window_named(shell.pid, "Pelmora"), 30)
+            check(not run.window_named(shell.pid, "Pelmora setup"), "the wizard came for it")
+            two_more_gate_polls(run, runtime, "an unwritable UI secret")
+            check(UNWRITTEN_STATUS in tray.labels(), "the tray lost it: %r" % tray.labels())
+            check(not secret_handed_out(runtime), "the UI secret handed out: %r"
+                  % secret_handed_out(runtime)[:3])
+            run.screenshot("stuck.png")
+            quit_orderly(run, shell, "the stuck start")
+        finally:
+            stop(shell)
+        # The person moves the folder away; the next start opens the product.
+        shutil.rmtree(stuck)
+        shell = run.start()
+        try:
+            check(run.wait_for_note(r"^main: sent to the assistant UI$", 90),
+                  "the product never opened after the folder went: %r" % run.events())
+            wait_until("the status running", lambda: "Status: Running" in tray.labels(), 60)
+            wait_until("a request with the UI secret", lambda: any(
+                r["cookie"] == "valid" for r in requests_served(runtime)), 40)
+            quit_orderly(run, shell, "the next start")
+        finally:
+            stop(shell)
+    finally:
+        tray.end()
+        run.keep("shell-events.log")
+        run.clean()
+
+
+class SilentBus:
+    """A system-bus socket that accepts every connection and never says a word."""
+
+    def __init__(self, path):
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(path)
+        self.listener.listen(16)
+        self.address = "unix:path=" + path
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                self.held.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+
+def to_background(run, runtime, shell, tray):
+    """The product open, the person closes main: the stand-in's service keeps the account in the
+    background from then on, as a real one does, until an unlock."""
+    run.standin(runtime, {"wizard": {"state": {"step": "done", "lock": {"state": "open"}}}})
+    close_request(run.env, run.window_named(shell.pid, "Pelmora")[0])
+    wait_until("the account in the background", lambda: any(
+        r["path"] == "/api/window-hidden"
+        and (r.get("moved") or {}).get("lock", {}).get("state") == "background"
+        for r in run.wizard_requests(runtime)), 30)
+    wait_until("the tray's open item", lambda: "Open Pelmora" in tray.labels(), 30)
+
+
+def os_auth_reports(run, runtime):
+    return [json.loads(r["body"]).get("availability") for r in run.wizard_requests(runtime)
+            if r["method"] == "POST" and r["path"] == "/api/os-auth"]
+
+
+def open_from_tray(tray):
+    check(tray.host.ask("click Open Pelmora") == "ok", "the open item could not be clicked")
+
+
+def case_silent_bus(args):
+    run = new_run(args, "silent-bus")
+    bus = SilentBus(os.path.join(run.home, "system_bus_socket"))
+    run.env["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+    tray = TrayRun(run)
+    try:
+        runtime = run.install_runtime()  # setup not done: the wizard comes too
+        shell = run.start()
+        try:
+            check(run.wait_for_note(r"^main: the main screen is drawn$", 60),
+                  "the main screen was never drawn: %r" % run.events())
+            wait_until("main on screen", lambda: run.window_named(shell.pid, "Pelmora"), 30)
+            wait_until("the wizard on screen",
+                       lambda: run.window_named(shell.pid, "Pelmora setup"), 30)
+            wait_until("the status running", lambda: "Status: Running" in tray.labels(), 60)
+            time.sleep(1.5)  # let the pages paint
+            run.screenshot("windows.png")
+            to_background(run, runtime, shell, tray)
+            open_from_tray(tray)
+            # The owner check asks the silent bus, and gives up at its limit.
+            reports = wait_until("the availability report", lambda: os_auth_reports(run, runtime),
+                                 40)
+            check(reports == ["unsupported"], "os-auth reports: %r" % reports)
+            check(bus.held, "the owner check never reached the system bus")
+            shell.send_signal(signal.SIGTERM)
+            try:
+                code = shell.wait(20)
+            except subprocess.TimeoutExpired:
+                check(False, "no end within 20 s of SIGTERM: %r" % run.events()[-5:])
+            check(code == 0, "exit status %d after SIGTERM" % code)
+            check(run.wait_for_note(r"^quit: finished in \d+ ms$", 5),
+                  "the quit was not orderly: %r" % run.events()[-6:])
+        finally:
+            stop(shell)
+    finally:
+        tray.end()
+        run.keep("shell-events.log")
+        run.clean()
+
+
+def interactive_checks(authority):
+    return [c for c in json.loads(authority.ask("calls"))
+            if c["method"] == "CheckAuthorization" and c["args"][3] & 1]
+
+
+def no_agent_round(args):
+    run = new_run(args, "no-agent")
+    tray = TrayRun(run)
+    authority = PolkitRun(run)
+    authority.ask("no-agent")
+    try:
+        runtime, shell = open_product(run)
+        try:
+            to_background(run, runtime, shell, tray)
+            open_from_tray(tray)
+            wait_until("both reports", lambda: len(os_auth_reports(run, runtime)) >= 2, 40)
+            check(os_auth_reports(run, runtime) == ["available", "unsupported"],
+                  "os-auth reports: %r" % os_auth_reports(run, runtime))
+            check(len(interactive_checks(authority)) == 1, "interactive checks: %r"
+                  % interactive_checks(authority))
+            # The wizard's page asks afresh and gets the view without the owner check: it draws
+            # its sign-in route.
+            wait_until("the page's view without the owner check", lambda: any(
+                (r.get("moved") or {}).get("os_auth") == "unsupported"
+                for r in page_state_requests(run, runtime)), 30)
+            wizard = wait_until("the wizard on screen",
+                                lambda: run.window_named(shell.pid, "Pelmora setup"), 20)
+            time.sleep(1.5)  # let the page paint
+            subprocess.run(["import", "-window", wizard[0],
+                            os.path.join(run.args.out, "no-agent.png")], env=run.env,
+                           timeout=30, check=False)
+            # Asked again, nobody is asked again: the report says so at once.
+            open_from_tray(tray)
+            wait_until("the next report", lambda: len(os_auth_reports(run, runtime)) >= 3, 40)
+            check(os_auth_reports(run, runtime)[2:] == ["unsupported"],
+                  "os-auth reports: %r" % os_auth_reports(run, runtime))
+            check(len(interactive_checks(authority)) == 1, "a prompt asked for again")
+            check(not any(r["path"] == "/api/quick-unlock" and r["method"] == "POST"
+                          for r in run.wizard_requests(runtime)), "a quick unlock was sent")
+            quit_orderly(run, shell, "the shell without an agent")
+        finally:
+            stop(shell)
+    finally:
+        authority.end()
+        tray.end()
+        run.keep("shell-events.log")
+        run.clean()
+
+
+def prompt_quit_round(args):
+    run = new_run(args, "prompt-quit")
+    tray = TrayRun(run)
+    authority = PolkitRun(run)
+    try:
+        runtime, shell = open_product(run)
+        try:
+            to_background(run, runtime, shell, tray)
+            authority.ask("hold")  # the person leaves the prompt open
+            open_from_tray(tray)
+            wait_until("the prompt", lambda: authority.ask("held") == "1", 30)
+            check_id = interactive_checks(authority)[-1]["args"][4]
+            quit_orderly(run, shell, "a quit with the prompt open")
+            cancels = [c["args"] for c in json.loads(authority.ask("calls"))
+                       if c["method"] == "CancelCheckAuthorization"]
+            check(cancels == [[check_id]], "cancels %r for the check %r" % (cancels, check_id))
+            check(authority.ask("held") == "0", "the check is still held at the authority")
+        finally:
+            stop(shell)
+    finally:
+        authority.end()
+        tray.end()
+        run.keep("shell-events.log")
+        run.clean()
+
+
+def case_owner_check(args):
+    no_agent_round(args)
+    prompt_quit_round(args)
 
 
 PORT_TAKEN_STATUS = "Status: Pelmora can't confirm the service on its port"
@@ -594,7 +833,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("case", choices=["hostile_shell", "hostile_setup", "signals",
                                          "data_folder", "download_quit", "hostile_secrets",
-                                         "hostile_ports"])
+                                         "hostile_ports", "secret_stuck", "silent_bus",
+                                         "owner_check"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--installer", required=True)
     parser.add_argument("--fixture", required=True)
@@ -610,7 +850,8 @@ def main():
         {"hostile_shell": case_hostile_shell, "hostile_setup": case_hostile_setup,
          "signals": case_signals, "data_folder": case_data_folder,
          "download_quit": case_download_quit, "hostile_secrets": case_hostile_secrets,
-         "hostile_ports": case_hostile_ports}[args.case](args)
+         "hostile_ports": case_hostile_ports, "secret_stuck": case_secret_stuck,
+         "silent_bus": case_silent_bus, "owner_check": case_owner_check}[args.case](args)
     finally:
         check_standard_error(args.out)
     print("ok")
