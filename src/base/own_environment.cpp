@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+extern char** environ;
+
 namespace pelmora {
 
 namespace {
@@ -31,6 +33,17 @@ std::optional<std::optional<std::string>> started_with(std::string_view name) {
 
 const std::vector<std::pair<std::string, std::optional<std::string>>>& changed_for_this_process() {
   return changed();
+}
+
+std::vector<std::string> environment_for_children() {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (!started_with(text.substr(0, text.find('=')))) entries.emplace_back(text);
+  }
+  for (const auto& [name, before] : changed())
+    if (before) entries.push_back(name + "=" + *before);
+  return entries;
 }
 
 } // namespace pelmora

@@ -1,6 +1,7 @@
 #include "recovery/detached_launcher.h"
 
 #include "base/file_io.h"
+#include "base/own_environment.h"
 #include "base/unique_fd.h"
 
 #include <atomic>
@@ -23,8 +24,8 @@ namespace {
   ::_exit(127);
 }
 
-[[noreturn]] void become_program(const char* program, char* const argv[], int null_fd,
-                                 int status_fd) {
+[[noreturn]] void become_program(const char* program, char* const argv[], char* const envp[],
+                                 int null_fd, int status_fd) {
   if (::setsid() < 0) report_and_exit(status_fd, errno);
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
@@ -47,7 +48,7 @@ namespace {
       if (fd != status_fd) ::close(fd);
     }
   }
-  ::execv(program, argv);
+  ::execve(program, argv, envp);
   report_and_exit(status_fd, errno);
 }
 
@@ -72,6 +73,13 @@ public:
     for (auto& w : words)
       argv.push_back(w.data());
     argv.push_back(nullptr);
+    // The desktop's environment, as every child of the shell gets it (base/own_environment.h).
+    std::vector<std::string> env = environment_for_children();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& entry : env)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
 
     const std::string context = "cannot start " + program;
     auto opened = open_fd("/dev/null", O_RDWR);
@@ -92,7 +100,7 @@ public:
       pid_t grandchild = ::_Fork();
       if (grandchild < 0) report_and_exit(status_write->get(), errno);
       if (grandchild == 0)
-        become_program(argv[0], argv.data(), null_fd->get(), status_write->get());
+        become_program(argv[0], argv.data(), envp.data(), null_fd->get(), status_write->get());
       ::_exit(0);
     }
     status_write->reset();

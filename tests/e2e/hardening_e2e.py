@@ -549,6 +549,20 @@ def open_from_tray(tray):
     check(tray.host.ask("click Open Pelmora") == "ok", "the open item could not be clicked")
 
 
+def system_bus_of(pid):
+    """The system-bus address a process was started with, None when it had none."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        for entry in f.read().split(b"\0"):
+            if entry.startswith(b"DBUS_SYSTEM_BUS_ADDRESS="):
+                return entry.split(b"=", 1)[1].decode()
+    return None
+
+
+def children_of(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(p) for p in f.read().split()]
+
+
 def case_silent_bus(args):
     run = new_run(args, "silent-bus")
     bus = SilentBus(os.path.join(run.home, "system_bus_socket"))
@@ -564,6 +578,16 @@ def case_silent_bus(args):
             wait_until("the wizard on screen",
                        lambda: run.window_named(shell.pid, "Pelmora setup"), 30)
             wait_until("the status running", lambda: "Status: Running" in tray.labels(), 60)
+            # The runtime the shell started has the desktop's system bus; the web pages' helpers
+            # have the one that fails at once.
+            runtime_pids = tree_of(runtime)
+            check(runtime_pids and all(system_bus_of(p) == bus.address for p in runtime_pids),
+                  "the runtime's system bus: %r" % {describe(p): system_bus_of(p)
+                                                    for p in runtime_pids})
+            helpers = [p for p in children_of(shell.pid) if "WebKit" in describe(p)]
+            check(helpers and all(system_bus_of(p) == "disabled:" for p in helpers),
+                  "the web helpers' system bus: %r" % {describe(p): system_bus_of(p)
+                                                       for p in helpers})
             time.sleep(1.5)  # let the pages paint
             run.screenshot("windows.png")
             to_background(run, runtime, shell, tray)

@@ -908,6 +908,19 @@ def case_setup(run):
         runtime = os.path.join(run.data, pointer["active"])
         secrets = run.launch_secrets(runtime)  # the supervisor was started, with its secrets
         check(len(secrets) == 2, "the supervisor's launch line")
+        # The restarted image started with the desktop's environment, as its children show: the
+        # system bus it keeps from its own libraries is the desktop's again for them.
+        buses = set()
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if runtime.encode() in open("/proc/%s/cmdline" % pid, "rb").read():
+                    entries = open("/proc/%s/environ" % pid, "rb").read().split(b"\0")
+                    buses.add(next((e.split(b"=", 1)[1].decode() for e in entries
+                                    if e.startswith(b"DBUS_SYSTEM_BUS_ADDRESS=")), None))
+            except OSError:
+                pass
+        check(buses == {run.env.get("DBUS_SYSTEM_BUS_ADDRESS")}, "the runtime's system bus: %r"
+              % buses)
         notes = run.events()
         restarted = len(notes) - notes[::-1].index("start, pid %d" % setup.pid) - 1
         check(any(n.startswith("main: window built") for n in notes[restarted:]),

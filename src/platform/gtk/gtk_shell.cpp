@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_shell.h"
 
 #include "base/fatal.h"
+#include "base/own_environment.h"
 #include "base/running_executable.h"
 #include "platform/app_origin.h"
 #include "platform/gtk/gtk_native.h"
@@ -943,6 +944,12 @@ void GtkShell::restart_process() {
     for (std::string& arg : args)
       argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // The new image starts with the desktop's environment, as a fresh start would.
+    std::vector<std::string> env = environment_for_children();
+    std::vector<char*> envp;
+    for (std::string& entry : env)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
     // The new image starts as a fresh process would: no blocked signals, default dispositions
     // (this thread may be a worker with a mask of its own).
     sigset_t none;
@@ -951,7 +958,7 @@ void GtkShell::restart_process() {
     for (int sig = 1; sig < NSIG; ++sig) {
       if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
     }
-    ::execv(exe->c_str(), argv.data());
+    ::execve(exe->c_str(), argv.data(), envp.data());
     std::fprintf(stderr, "pelmora: cannot restart %s: %s\n", exe->c_str(), std::strerror(errno));
   } else {
     std::fprintf(stderr, "pelmora: cannot restart: %s\n", exe.error().message.c_str());

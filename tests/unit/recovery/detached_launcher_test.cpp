@@ -1,5 +1,6 @@
 // The real detached launcher and the real waiting relaunch script, with real processes.
 
+#include "base/own_environment.h"
 #include "recovery/detached_launcher.h"
 #include "recovery/relaunch.h"
 #include "support/temp_dir.h"
@@ -65,6 +66,25 @@ TEST(DetachedLauncher, StartsDetachedWithNullStreamsAndNoInheritedDescriptors) {
   EXPECT_EQ(*text, "/dev/null\n/dev/null\n/dev/null\nclosed\nown-session\n" + tricky + "\n");
   EXPECT_FALSE(fs::exists(dir / "pwned"));
   EXPECT_FALSE(fs::exists("pwned"));
+}
+
+// A variable the shell set for itself only (the system bus kept from its libraries) reaches the
+// program with the value the shell started with, or not at all when there was none.
+TEST(DetachedLauncher, ProgramGetsTheEnvironmentTheShellStartedWith) {
+  testing::TempDir dir;
+  const fs::path out = dir / "out";
+  ::setenv("PELMORA_TEST_OWN_SET", "desktop", 1);
+  ::unsetenv("PELMORA_TEST_OWN_NEW");
+  ::setenv("PELMORA_TEST_UNTOUCHED", "kept", 1);
+  set_for_this_process("PELMORA_TEST_OWN_SET", "mine");
+  set_for_this_process("PELMORA_TEST_OWN_NEW", "mine");
+  const std::string script =
+      "printf '%s|%s|%s' \"$PELMORA_TEST_OWN_SET\" "
+      "\"${PELMORA_TEST_OWN_NEW-unset}\" \"$PELMORA_TEST_UNTOUCHED\" > \"$1.tmp\" && "
+      "mv \"$1.tmp\" \"$1\"";
+  Status started = detached_launcher().launch("/bin/sh", {"-c", script, "sh", out.string()});
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(wait_for_file(out), "desktop|unset|kept");
 }
 
 TEST(DetachedLauncher, ProgramThatCannotStartIsAnError) {
