@@ -26,6 +26,12 @@ Cases:
             earlier version, its record planted in "pending.json" with three starts counted: the
             fourth start rolls back in the setup hook, before the sidecar or the first-launch check,
             and relaunches the kept bundle.
+  update_full_disk
+            the install approved with no room for the kept copy of the bundle (update-rollback/ is a
+            small file system of its own, half the program's size): the install does not happen,
+            says why in the events log, leaves nothing in update-rollback/ and every byte of it
+            free, and the shell restarts into the same bundle, which stages the version again but
+            does not try that approval again. Needs root for the mount (exits 77 without).
 Screenshots and the events log go to DIR. A sanitizer's report (the sanitizer builds), or a GLib
 critical or warning, on the program's standard error fails any case. Exits 77 (skipped) without a
 display.
@@ -376,9 +382,71 @@ def case_rollback(run):
         run.keep("shell-events.log")
 
 
+def case_update_full_disk(run):
+    if os.geteuid() != 0:
+        print("mounting a small file system needs root: skipped")
+        sys.exit(77)
+    road = Road(run)
+    tray = TrayRun(run)
+    nxt = run.args.next_version
+    backups = os.path.join(run.data, "update-rollback")
+    os.makedirs(backups, mode=0o700)
+    size = os.path.getsize(run.args.pelmora) // 2
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "pelmora-backups",
+                    backups], check=True)
+    started = []
+    try:
+        road.publish_next()
+        road.wizard(open_view())
+        shell = road.start()
+        wait_until("the tray's update item reading \"Update ready\"",
+                   lambda: "Update ready" in tray.labels(), 60)
+        approved = {"step": "done", "lock": {"state": "locked", "reason": "update"},
+                    "status_ok": True, "update": {"version": nxt, "approved": nxt, "offer": False}}
+        road.wizard(approved)
+        failed = "update: the install of %s failed: " % nxt
+        check(run.wait_for_note("^" + re.escape(failed), 60), "no failed install: %r" % run.events())
+        cause = next(n for n in run.events() if n.startswith(failed))
+        check("could not be kept for a roll-back" in cause and "No space left on device" in cause,
+              "the cause: %r" % cause)
+        try:
+            shell.wait(90)
+        except subprocess.TimeoutExpired:
+            check(False, "the shell did not end for the restart")
+        check(os.listdir(backups) == [], "left in update-rollback/: %r" % os.listdir(backups))
+        disk = os.statvfs(backups)
+        check(disk.f_bfree == disk.f_blocks, "update-rollback/ holds %d of %d blocks"
+              % (disk.f_blocks - disk.f_bfree, disk.f_blocks))
+        check(marker(road.bundle) == "installed", "the bundle in place changed")
+        check(not any(n.startswith("update: installing ") for n in run.events()),
+              "the install went on past the failed copy: %r" % run.events())
+
+        # The same bundle again, the approval still kept: opened, it stages the version again;
+        # locked, it installs nothing.
+        wait_until("the restarted shell", lambda: len(road.starts()) >= 2, 60)
+        started = road.starts()
+        check(road.running_from_bundle(started[1], run.args.pelmora),
+              "the restarted shell does not run the installed program from the bundle")
+        road.wizard({**approved, "lock": {"state": "open"}})
+        wait_until("the restarted shell's tray with the version staged and the account open",
+                   lambda: tray.shows(status="Update ready", item="Open Pelmora"), 90)
+        road.wizard(approved)
+        wait_until("the restarted shell's tray with the account locked",
+                   lambda: tray.shows(status="Update ready", item="Sign in…"), 30)
+        check(sum(n.startswith(failed) for n in run.events()) == 1 and len(road.starts()) == 2,
+              "the approval was tried again: %r" % run.events())
+    finally:
+        for pid in started[1:]:
+            end_relaunched(pid)
+        road.end()
+        tray.end()
+        subprocess.run(["umount", backups], check=False)
+        run.keep("shell-events.log")
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("case", choices=["update", "update_rollback", "rollback"])
+    parser.add_argument("case", choices=["update", "update_rollback", "rollback", "update_full_disk"])
     parser.add_argument("--pelmora", required=True)
     parser.add_argument("--next", required=True)
     parser.add_argument("--installer", required=True)
@@ -398,7 +466,7 @@ def main():
     open(os.path.join(args.out, "pelmora.stderr"), "w").close()
     try:
         {"update": case_update, "update_rollback": case_update_rollback,
-         "rollback": case_rollback}[args.case](run)
+         "rollback": case_rollback, "update_full_disk": case_update_full_disk}[args.case](run)
     finally:
         run.clean()
         check_standard_error(args.out)
