@@ -214,11 +214,7 @@ void show_dashboard(App& app) {
 
 void open_guide_window(App& app, const GuideTarget& guide) {
   if (auto existing = app.window(guide.label)) {
-    // The person may have gone from the guide to another page in its window (the index, a
-    // PDF): the guide asked for is what comes forward.
-    const auto page = recovery::page_url(guide.label);
-    if (!page || page->path() != "/" + std::string(guide.page))
-      (void)existing->navigate(platform::app_url(guide.page));
+    // Brought forward as it is: the reader keeps the page they were on (the index, the PDF).
     recovery::bring_forward(*existing);
     return;
   }
@@ -262,10 +258,11 @@ void open_checked(App& app, std::string_view label) {
 }
 
 void show_asked(App& app, std::string_view label) {
-  bool seen = true;
-  if (auto wizard = app.window("wizard"); wizard && !wizard->is_visible().value_or(false)) {
-    seen = wizard->is_minimized().value_or(false);
-  }
+  // A wizard not built yet (the runtime check, main's first load) is off screen as much as a
+  // hidden one: a press then is the person's request too, and keeps the window once it comes.
+  bool seen = false;
+  if (auto wizard = app.window("wizard"))
+    seen = wizard->is_visible().value_or(false) || wizard->is_minimized().value_or(false);
   if (label == "wizard" && !seen) SETUP_ASKED_FOR.store(true);
   show(app, label);
 }

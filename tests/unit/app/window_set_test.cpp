@@ -119,8 +119,8 @@ struct EarlyRequest {
   bool before_the_build;
 };
 
-class WindowSetEarlyRequest : public WindowSet, public ::testing::WithParamInterface<EarlyRequest> {
-};
+class WindowSetEarlyRequest : public WindowSet,
+                              public ::testing::WithParamInterface<EarlyRequest> {};
 
 TEST_P(WindowSetEarlyRequest, IsNeverLostAndWaitsForThePage) {
   const EarlyRequest& c = GetParam();
@@ -324,7 +324,13 @@ TEST_F(WindowSet, AskingForTheWizardWhileItIsOffScreenIsRemembered) {
                         {"visible", true, false, false},
                         {"minimised", true, true, false}};
   start();
+  // Before the window set is built (the runtime check, main's first load): a request all the
+  // same, and the wizard comes once built, though setup was done.
+  show_asked(*app, "wizard");
+  idle();
+  EXPECT_TRUE(SETUP_ASKED_FOR.load());
   build_set();
+  EXPECT_TRUE(state("wizard").visible);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto wizard = *app->window("wizard");
@@ -446,13 +452,12 @@ TEST_F(WindowSet, NewWindowRequestsNeverBecomeWebViewWindows) {
   EXPECT_EQ(state("memory-guide-claude").url, app_url("guides/claude/guide.pdf"));
   EXPECT_EQ(state("memory-guide-claude").refused_navigations, Ops{"https://example.com/"});
 
-  // Asked for again while it shows another page, the window comes forward on its guide.
+  // Asked for again while it shows another page, the window comes forward on the reader's page.
   (void)new_ops("memory-guide-claude");
   shell->page_opens_window("wizard", guide);
   idle();
-  EXPECT_EQ(new_ops("memory-guide-claude"),
-            (Ops{"navigate " + guide, "unminimize", "show", "focus"}));
-  EXPECT_EQ(state("memory-guide-claude").url, guide);
+  EXPECT_EQ(new_ops("memory-guide-claude"), (Ops{"unminimize", "show", "focus"}));
+  EXPECT_EQ(state("memory-guide-claude").url, app_url("guides/claude/guide.pdf"));
 
   set_health(false, true);
   show_dashboard(*app);
