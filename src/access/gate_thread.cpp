@@ -19,7 +19,6 @@
 namespace pelmora {
 
 GateThreadHandle GATE_THREAD;
-std::atomic<bool> WIZARD_PORT_HELD{false};
 
 void unpark_gate_thread() {
   if (GATE_THREAD.registered.load()) GATE_THREAD.wakeup.wake();
@@ -246,7 +245,6 @@ void run_gate_thread(GateThreadInputs in) {
       const auto& route = wizard_routes::GATE_POLL;
       auto answer = ask_wizard_with(port, in.wizard_secret, route.method, route.path, route.limit);
       state.port_held = still_held && !answer.is_ok();
-      WIZARD_PORT_HELD.store(state.port_held, std::memory_order_release);
       if (state.port_held && answer.kind == Kind::BadAnswer) answer = ExchangeResult::no_answer();
       // 5 and 6
       if (shell) keep_answer(*app, *shell, answer, previous, epoch_before, state);

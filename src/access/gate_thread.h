@@ -36,11 +36,6 @@ struct GateThreadHandle {
 };
 extern GateThreadHandle GATE_THREAD;
 
-// The wizard service's port is held by another process: the start's probe found it held, it is
-// still held, and whatever holds it has not answered as the service since. Kept by the gate
-// thread at every cycle; once a good answer came or the port could be bound, it stays clear.
-extern std::atomic<bool> WIZARD_PORT_HELD;
-
 // Ends the registered gate thread's wait so that it asks the service at once; nothing when none
 // is registered.
 void unpark_gate_thread();

@@ -1,7 +1,6 @@
 #include "app/sidecar_surface.h"
 
 #include "access/account_status.h"
-#include "access/gate_thread.h"
 #include "access/lock.h"
 #include "access/ui_health.h"
 #include "app/navigation_rules.h"
@@ -22,7 +21,6 @@ public:
   explicit ShellSurface(std::weak_ptr<App> app) : app_(std::move(app)) {}
 
   bool stranger() override { return ui_secret::STRANGER.load(std::memory_order_acquire); }
-  bool wizard_port_held() override { return WIZARD_PORT_HELD.load(std::memory_order_acquire); }
   bool secret_unwritten() override {
     return ui_secret::SECRET_UNWRITTEN.load(std::memory_order_acquire);
   }

@@ -27,8 +27,6 @@ public:
   // ---- the access gate
   // A stranger has held a loopback port for more than 5 proof cycles in a row.
   virtual bool stranger() = 0;
-  // The wizard service's port is held by another process that does not answer as the service.
-  virtual bool wizard_port_held() = 0;
   // The port guard could not write a new UI secret the last time it tried.
   virtual bool secret_unwritten() = 0;
   // The assistant UI was healthy in the last status handed to set_ui_health.

@@ -93,10 +93,6 @@ void StatusLoop::cycle() {
     stranger_since_.reset();
   }
 
-  // Another program on the wizard service's port keeps the gate from settling. The start's probe
-  // and the gate thread's failed answers have already ruled out a passing moment, so the person is
-  // told at once, in the tray and on the port-taken page, not first after the recovery wait.
-  const bool wizard_port_held = surface.wizard_port_held();
   // No page can get a secret the shell cannot write: the product stays shut until it can, and
   // the person is told at once, in the tray and on the recovery page.
   const bool secret_unwritten = surface.secret_unwritten();
@@ -104,10 +100,9 @@ void StatusLoop::cycle() {
   (void)in_.update_status.set_text(surface.update_state_label(polled));
 
   const bool young = now - loop_start_ < YOUNG;
-  const std::string label =
-      secret_unwritten
-          ? "Pelmora can't write its UI secret file"
-          : surface.tray_label(tray_status(steadied, young, port_flag || wizard_port_held));
+  const std::string label = secret_unwritten
+                                ? "Pelmora can't write its UI secret file"
+                                : surface.tray_label(tray_status(steadied, young, port_flag));
   (void)in_.status_item.set_text("Status: " + label);
 
   (void)in_.tray_state->write([&](TrayStatus& tray) {
@@ -133,9 +128,7 @@ void StatusLoop::cycle() {
                           : MainPage::Loading;
     break;
   case Gate::Kind::Unsettled:
-    wanted_ = wizard_port_held ? MainPage::PortTaken
-              : young          ? MainPage::Loading
-                               : MainPage::Recovery;
+    wanted_ = young ? MainPage::Loading : MainPage::Recovery;
     break;
   case Gate::Kind::Step:
     wanted_ = MainPage::Loading;

@@ -47,8 +47,10 @@ Cases:
           open: the authority is asked to cancel that very check, and the quit ends with status 0.
   hostile_ports  another program on the assistant UI's port 5173 before the shell starts: the
           main window shows the port-taken page and the tray says so, and once the port is free
-          the assistant UI opens by itself; the same for the wizard service's port 18090, where
-          the gate cannot settle: the port-taken page and the tray text come at once.
+          the assistant UI opens by itself. Another program on the wizard service's port 18090,
+          where the gate cannot settle: the loading page, then 120 s into the status loop the
+          recovery page with the wizard shown, the tray reading the wizard service down; once
+          the port is free the assistant UI opens by itself.
 A sanitizer's report (the sanitizer builds), or a GLib critical or warning, on the program's
 standard error fails any case.
 Exits 77 (skipped) without a display.
@@ -713,10 +715,10 @@ def stranger_on(port):
     return stranger
 
 
-def port_round(args, name, port, limit):
-    """A stranger on `port` before the shell starts: within `limit` seconds the tray and the main
-    window say that the service on its port cannot be confirmed; once the stranger has gone, the
-    runtime's own service takes the port and the assistant UI opens by itself."""
+def port_round(args, name, port, limit, status=PORT_TAKEN_STATUS, page="port-taken"):
+    """A stranger on `port` before the shell starts: within `limit` seconds the tray reads
+    `status` and the main window shows the `page` page; once the stranger has gone, the runtime's
+    own service takes the port and the assistant UI opens by itself."""
     run = new_run(args, name)
     tray = TrayRun(run)
     stranger = stranger_on(port)
@@ -725,10 +727,13 @@ def port_round(args, name, port, limit):
         open(os.path.join(run.data, "setup.done"), "w").close()
         shell = run.start()
         try:
-            wait_until("%s: the port-taken status in the tray" % name,
-                       lambda: PORT_TAKEN_STATUS in tray.labels(), limit)
-            check(run.wait_for_note(r"^main: sent to the port-taken page$", 10),
-                  "%s: main never sent to the port-taken page: %r" % (name, run.events()))
+            wait_until("%s: %r in the tray" % (name, status),
+                       lambda: status in tray.labels(), limit)
+            check(run.wait_for_note(r"^main: sent to the %s page$" % page, 10),
+                  "%s: main never sent to the %s page: %r" % (name, page, run.events()))
+            if page == "recovery":
+                wait_until("%s: the wizard on screen with the recovery page" % name,
+                           lambda: run.window_named(shell.pid, "Pelmora setup"), 20)
             wait_until("%s: main on screen" % name,
                        lambda: run.window_named(shell.pid, "Pelmora"), 30)
             time.sleep(1.5)  # let the page paint
@@ -756,10 +761,11 @@ def port_round(args, name, port, limit):
 def case_hostile_ports(args):
     # A stranger on a UI port counts after 6 proof cycles and shows after 120 s more.
     port_round(args, "assistant-port", 5173, 200)
-    # The start's probe finds the wizard service's port held; the first gate cycle confirms it.
-    # (Before setup is done the wizard window is the one on screen, and its page names the
-    # unproven service itself.)
-    port_round(args, "wizard-port", 18090, 40)
+    # No answer settles the gate: loading, and the recovery page with the wizard at 120 s, the
+    # tray as the supervisor reports its wizard service. (Before setup is done the wizard window
+    # is the one on screen, and its page names the unproven service itself.)
+    port_round(args, "wizard-port", 18090, 200, "Status: Degraded: wizard-service down",
+               "recovery")
 
 
 def case_data_folder(args):

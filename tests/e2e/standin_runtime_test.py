@@ -267,6 +267,20 @@ class StandinRuntime(unittest.TestCase):
         wait_for("the gateway back", lambda: proved(8787))
         self.assertEqual(text, open(env).read(), "the key stays")
 
+    def test_another_program_on_the_wizard_port_leaves_that_service_unhealthy(self):
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 18090))
+        holder.listen()
+        try:
+            self.start_run()
+            status = wait_for("the other services healthy", lambda: (lambda s: s if all(
+                s["services"][n]["healthy"] for n in UI_PORTS) else None)(self.status()))
+            self.assertEqual(status["services"]["wizard-service"]["running"], True)
+            self.assertEqual(status["services"]["wizard-service"]["healthy"], False)
+        finally:
+            holder.close()
+        wait_for("the wizard service healthy once its port is free", self.healthy)
+
     def test_services_outlive_a_killed_run_and_stop_ends_them(self):
         first = self.start_run()
         before = wait_for("all services healthy", self.healthy)

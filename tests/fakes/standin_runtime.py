@@ -18,7 +18,8 @@ Services (all on 127.0.0.1):
   accounts-ui     5175   the accounts page
   ui-gateway      8787   the control service
   wizard-service  18090  the wizard-service double (wizard_service.py beside this file), keyed with
-                         the launch secret "run" read on its standard input
+                         the launch secret "run" read on its standard input; healthy while the
+                         double listens (not while another program holds its port)
   voice-wake             (optional) writes "voice.status.json" in the data folder: at once when
                          what it reports changes, and its heartbeat every 0.5 s (VOICE_HEARTBEAT)
 Every HTTP service answers GET /__standin/health with {"service": NAME, "pid": PID}, and the holder
@@ -39,6 +40,7 @@ an installed tree):
   standin/requests.jsonl     one line per HTTP request served: {"service", "method", "path", "time",
                              "cookie"} ("cookie": how its "pelmora_ui" compared, see cookie_state)
   standin/wizard.json        the wizard-service double's configuration (launch secret; mode 0600)
+  standin/wizard-listening   the pid of the double while it listens on its port
   standin/wizard-requests.jsonl   the double's record of requests
 
 Control member "standin" (every member optional):
@@ -112,6 +114,7 @@ SERVICES = {
 }
 OPTIONAL = {"voice-wake"}
 HEALTH_PATH = "/__standin/health"
+WIZARD_LISTENING = "wizard-listening"
 PROOF_NAME = "PELMORA_SIDECAR_PROOF="
 UI_SERVICES = ("assistant-ui", "control-center", "accounts-ui")
 KEEP_UP_PERIOD = 0.5
@@ -371,7 +374,10 @@ class Runtime:
         for name, port in SERVICES.items():
             rec = self.record(name)
             running = rec is not None
-            healthy = running and (probe(port, name, rec["pid"]) if port else True)
+            if name == "wizard-service":
+                healthy = running and wizard_listening(self.state)
+            else:
+                healthy = running and (probe(port, name, rec["pid"]) if port else True)
             entry = {"healthy": healthy, "running": running, "pid": rec["pid"] if rec else 0}
             if name in OPTIONAL:
                 entry["optional"] = True
@@ -422,8 +428,6 @@ def probe(port, name, pid):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=1) as sock:
             sock.settimeout(1)
-            if name == "wizard-service":
-                return True  # the double speaks only the signed protocol; holding the port is it
             sock.sendall(("GET %s HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n"
                           % (HEALTH_PATH, port)).encode())
             data = b""
@@ -717,20 +721,39 @@ def serve_stranger(port):
     return 0
 
 
+def wizard_listening(state):
+    """Whether the wizard-service double listens on its port: its pid, written once it said so,
+    names a live process."""
+    try:
+        with open(os.path.join(folder(state), WIZARD_LISTENING), encoding="ascii") as f:
+            pid = int(f.read().strip())
+    except (OSError, ValueError):
+        return False
+    return start_time(pid) is not None
+
+
 def serve_wizard(name, state, stop):
     """Runs the double with the launch secret; a double that ends is started again."""
     own = folder(state)
     control = os.path.join(state, CONTROL)
+    listening = os.path.join(own, WIZARD_LISTENING)
     while not stop.is_set():
         double = subprocess.Popen(
             [sys.executable, os.path.join(HERE, "wizard_service.py"),
              "--config", os.path.join(own, "wizard.json"),
              "--record", os.path.join(own, "wizard-requests.jsonl"),
              "--port", str(SERVICES[name]), "--control", control, "--control-member", "standin.wizard"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             close_fds=True)
+        # The double prints its port once it listens; held by another program, it ends at once.
+        if double.stdout.readline().strip():
+            write_whole(listening, str(double.pid))
         while not stop.is_set() and double.poll() is None:
             stop.wait(0.2)
+        try:
+            os.remove(listening)
+        except FileNotFoundError:
+            pass
         if double.poll() is None:
             double.terminate()
             try:

@@ -113,7 +113,6 @@ protected:
     (void)account_status::APPROVED.set(std::nullopt);
     (void)account_status::SEEN.set(std::nullopt);
     QUICK_ASKED.store(false);
-    WIZARD_PORT_HELD.store(false);
     HIDE_PENDING.store(0);
     BACKGROUND_EPOCH.store(0);
     // The double checks request times against the real clock.
@@ -285,7 +284,6 @@ TEST_F(GateThread, AStrangerOnThePortNeverOpensTheGate) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(stored(), Gate::unsettled());
     EXPECT_EQ(lock_outs(), 0);
-    EXPECT_TRUE(WIZARD_PORT_HELD.load()) << "the status loop tells the person";
     next_cycle();
   }
   EXPECT_EQ(stored(), Gate::unsettled());
@@ -293,7 +291,6 @@ TEST_F(GateThread, AStrangerOnThePortNeverOpensTheGate) {
   testing::WizardDouble service(config(json::array({OPEN})), port);
   next_cycle();
   EXPECT_EQ(stored(), Gate::done());
-  EXPECT_FALSE(WIZARD_PORT_HELD.load());
 }
 
 TEST_F(GateThread, ABackgroundNoticeIsRepeatedAndItsDoneAnswersDoNotReopenMain) {

@@ -4,7 +4,6 @@
 // thread's sleep would.
 
 #include "access/account_status.h"
-#include "access/gate_thread.h"
 #include "access/ui_health.h"
 #include "app/sidecar_surface.h"
 #include "app/window_set.h"
@@ -37,7 +36,9 @@ constexpr const char* PORT_TAKEN = "pelmora://localhost/port-taken.html";
 // smooths them), the others healthy.
 std::string status(std::set<std::string> down = {}) {
   json services = json::object();
-  for (const char* name : {"accounts-ui", "assistant-ui", "control-center", "ui-gateway"}) {
+  std::set<std::string> names{"accounts-ui", "assistant-ui", "control-center", "ui-gateway"};
+  names.insert(down.begin(), down.end());
+  for (const std::string& name : names) {
     const bool up = !down.contains(name);
     services[name] = {{"healthy", up}, {"running", up}, {"pid", up ? 100 : 0}};
   }
@@ -50,7 +51,6 @@ protected:
   void SetUp() override {
     ui_secret::STRANGER.store(false);
     ui_secret::SECRET_UNWRITTEN.store(false);
-    WIZARD_PORT_HELD.store(false);
     account_status::CURRENT.store(0);
     start();
     shell->set_page_title(ASSISTANT, "Pelmora");
@@ -138,7 +138,6 @@ struct PageCase {
   bool stranger;
   int cycles;                           // 5 s apart, the first at the loop's start
   std::vector<std::string> navigations; // of "main", in order
-  bool wizard_port_held = false;        // another program on the wizard service's port
 };
 
 class MainWindowPage : public StatusLoopTest, public ::testing::WithParamInterface<PageCase> {};
@@ -147,7 +146,6 @@ TEST_P(MainWindowPage, FollowsGateHealthAndTime) {
   const PageCase& c = GetParam();
   set_gate(c.gate);
   ui_secret::STRANGER.store(c.stranger);
-  WIZARD_PORT_HELD.store(c.wizard_port_held);
   answers = {status(c.down)};
   // Main has finished loading its first page; a page the loop asks for loads at once.
   ASSERT_EQ(state("main").url, LOADING);
@@ -173,13 +171,6 @@ INSTANTIATE_TEST_SUITE_P(
             "done, a stranger for 120 s: port taken", Gate::done(), {}, true, 25, {PORT_TAKEN}},
         PageCase{"unsettled for 115 s: loading stays", Gate::unsettled(), {}, false, 24, {}},
         PageCase{"unsettled for 120 s: recovery", Gate::unsettled(), {}, false, 26, {RECOVERY}},
-        PageCase{"unsettled, the wizard service's port held: port taken at once",
-                 Gate::unsettled(),
-                 {},
-                 false,
-                 26,
-                 {PORT_TAKEN},
-                 true},
         PageCase{"a step: loading stays", Gate::step_named("locked"), {}, false, 4, {}}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
@@ -427,21 +418,30 @@ TEST_F(StatusLoopTest, AUiSecretThatCannotBeWrittenIsNamedAtOnceAndKeepsTheProdu
   EXPECT_EQ(navigations(), std::vector<std::string>{ASSISTANT});
 }
 
-TEST_F(StatusLoopTest, AProgramOnTheWizardServicePortIsNamedAtOnceAndNoRecoveryWizardComes) {
+// Another program on the wizard service's port: no answer settles the gate, and the supervisor
+// reports its wizard service down. The UI ports are the runtime's own, so no port flag is raised.
+TEST_F(StatusLoopTest, AStrangerOnTheWizardServicePortGivesLoadingThenRecoveryAndTheWizardOnce) {
   set_gate(Gate::unsettled());
-  answers = {status()};
-  WIZARD_PORT_HELD.store(true);
+  answers = {status({"wizard-service"})};
   (void)app->window("wizard")->hide();
   idle();
   new_ops("wizard");
-  cycle();
-  EXPECT_EQ(text_of("status"), "Status: Pelmora can't confirm the service on its port");
-  EXPECT_EQ(navigations(), std::vector<std::string>{PORT_TAKEN});
-  cycles(30); // past the recovery wait: the page stays, the wizard is not brought
+  for (int at = 0; at < 120; at += 5) {
+    cycle();
+    EXPECT_EQ(text_of("status"), "Status: Starting…") << "at " << at << " s";
+  }
   EXPECT_EQ(navigations(), std::vector<std::string>{});
   EXPECT_EQ(std::ranges::count(new_ops("wizard"), std::string("show")), 0);
-  // The port comes free and the service answers: the gate settles and the tray says so.
-  WIZARD_PORT_HELD.store(false);
+  cycle(); // 120 s
+  EXPECT_EQ(navigations(), std::vector<std::string>{RECOVERY});
+  EXPECT_EQ(std::ranges::count(new_ops("wizard"), std::string("show")), 1);
+  EXPECT_EQ(text_of("status"), "Status: Degraded: wizard-service down");
+  EXPECT_EQ(tooltip(), "Pelmora - Degraded: wizard-service down");
+  cycles(6);
+  EXPECT_EQ(navigations(), std::vector<std::string>{});
+  EXPECT_EQ(std::ranges::count(new_ops("wizard"), std::string("show")), 0);
+  // The stranger goes and the service answers: the gate settles and the assistant comes.
+  answers = {status()};
   set_gate(Gate::done());
   cycle();
   EXPECT_EQ(text_of("status"), "Status: Running");
@@ -458,7 +458,6 @@ public:
     return inner_->wizard_on_product_page();
   }
   bool stranger() override { return inner_->stranger(); }
-  bool wizard_port_held() override { return inner_->wizard_port_held(); }
   bool secret_unwritten() override { return inner_->secret_unwritten(); }
   bool ui_up() override { return inner_->ui_up(); }
   void set_ui_health(const json& status) override { inner_->set_ui_health(status); }
