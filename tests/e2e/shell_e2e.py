@@ -27,8 +27,9 @@ Cases:
   product once the stand-in's wizard service has settled the gate, the main window leaves the
           loading page for the assistant UI on 5173 and the main screen is drawn; the wizard
           hides itself.
-  follow  with the stand-in tray host: the tray's status text and tooltip follow what the stand-in
-          scripts (running, stopped, running again); the microphone indicator window and the
+  follow  with the stand-in tray host: the tray's status text and both lines of its tooltip (the
+          item's title and its icon's description) follow what the stand-in scripts (running,
+          stopped, running again); the microphone indicator window and the
           tray's microphone texts come and go with the stand-in's open microphone; a supervisor
           killed with SIGKILL is started again by the status loop and adopts the running services.
   recovery  the stand-in's wizard service and assistant UI stay down: the gate never settles, so
@@ -529,15 +530,16 @@ class TrayRun:
         answer = self.host.ask("menu")
         return [e["label"] for e in json.loads(answer)] if answer.startswith("[") else []
 
-    def title(self):
-        answer = self.host.ask("title")
-        return json.loads(answer) if answer.startswith('"') else None
+    def tooltip(self):
+        """The item's title and its icon's description: the two lines a host shows for it."""
+        answer = self.host.ask("tooltip")
+        return json.loads(answer) if answer.startswith("[") else None
 
-    def shows(self, status=None, title=None, item=None):
-        """Whether the status item, the tooltip and another item read as given."""
+    def shows(self, status=None, tooltip=None, item=None):
+        """Whether the status item, both lines of the tooltip and another item read as given."""
         labels = self.labels()
         return ((status is None or status in labels) and (item is None or item in labels)
-                and (title is None or self.title() == title))
+                and (tooltip is None or self.tooltip() == [tooltip, tooltip]))
 
     def end(self):
         self.host.end()

@@ -6,8 +6,8 @@
 //   menu          the last registered item's menu, as a JSON array of
 //                 {"id", "label", "enabled", "visible", "type"} (waits up to 20 s for an item)
 //   click LABEL   sends "clicked" to the item with that label: "ok", or "error: ..."
-//   title         the last registered item's Title (what hosts show as its tooltip), as a JSON
-//                 string
+//   tooltip       the last registered item's Title and IconAccessibleDesc (the two lines hosts
+//                 show in place of a tooltip), as a JSON array of two strings
 // Ends when standard input closes.
 
 #include "support/tray_watcher.h"
@@ -197,13 +197,16 @@ gboolean on_command(GIOChannel* channel, GIOCondition, gpointer data) {
     std::cout << (entries ? entries->dump() : "error: " + error_text) << std::endl;
   } else if (command.starts_with("click ")) {
     std::cout << click(*host, command.substr(6)) << std::endl;
-  } else if (command == "title") {
+  } else if (command == "tooltip") {
     std::string error_text;
-    const auto title = wait_for_item(*host, 20)
-                           ? item_property(*host, "Title", G_VARIANT_TYPE_STRING, error_text)
-                           : std::nullopt;
-    if (!title && error_text.empty()) error_text = "no item registered";
-    std::cout << (title ? nlohmann::json(*title).dump() : "error: " + error_text) << std::endl;
+    nlohmann::json lines = nlohmann::json::array();
+    if (!wait_for_item(*host, 20)) error_text = "no item registered";
+    for (const char* name : {"Title", "IconAccessibleDesc"}) {
+      if (!error_text.empty()) break;
+      if (auto text = item_property(*host, name, G_VARIANT_TYPE_STRING, error_text))
+        lines.push_back(*text);
+    }
+    std::cout << (error_text.empty() ? lines.dump() : "error: " + error_text) << std::endl;
   } else {
     std::cout << "error: unknown command" << std::endl;
   }

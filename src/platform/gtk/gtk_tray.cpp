@@ -242,6 +242,16 @@ void drop_indicator(TrayRec& tray) {
   tray.indicator = nullptr;
 }
 
+// Indicators have no tooltip. Hosts show the title in its place, and some the icon's description
+// as a second line under it (xfce4-panel 4.18): both carry the tooltip, so neither goes stale.
+void describe_indicator(TrayRec& tray) {
+  app_indicator_set_title(tray.indicator, tray.tooltip.c_str());
+  // Copied first: the indicator may free its own name text while it takes the new one.
+  const char* named = app_indicator_get_icon(tray.indicator);
+  const std::string picture = named != nullptr ? named : GENERIC_ICON;
+  app_indicator_set_icon_full(tray.indicator, picture.c_str(), tray.tooltip.c_str());
+}
+
 // The indicator for the tray's picture file (or the generic picture), title and menu, shown.
 void build_indicator(TrayRec& tray) {
   // The indicator names its picture; the host finds it in the indicator's theme path.
@@ -252,12 +262,9 @@ void build_indicator(TrayRec& tray) {
   g_object_set_data(G_OBJECT(tray.indicator), TRAY_KEY, &tray);
   g_signal_connect(tray.indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                    G_CALLBACK(on_indicator_connection), nullptr);
-  if (tray.icon_file) {
+  if (tray.icon_file)
     app_indicator_set_icon_theme_path(tray.indicator, tray.icon_file->parent_path().c_str());
-    app_indicator_set_icon_full(tray.indicator, picture.c_str(), tray.tooltip.c_str());
-  }
-  // Indicators have no tooltip; the title is what hosts show in its place.
-  app_indicator_set_title(tray.indicator, tray.tooltip.c_str());
+  describe_indicator(tray);
   app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
   app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
@@ -469,7 +476,7 @@ Status GtkShell::set_tray_tooltip(const std::string& id, const std::string& text
     // Setting the text turns the tooltip on again; it stays off while the menu is up.
     if (gtk_widget_get_visible(tray.menu)) gtk_status_icon_set_has_tooltip(tray.status_icon, FALSE);
   }
-  if (tray.indicator != nullptr) app_indicator_set_title(tray.indicator, text.c_str());
+  if (tray.indicator != nullptr) describe_indicator(tray);
   return {};
 }
 
