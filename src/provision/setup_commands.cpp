@@ -8,8 +8,10 @@
 #include "provision/download.h"
 #include "provision/memory_setup.h"
 #include "provision/runtime_activate.h"
+#include "provision/runtime_manifest.h"
 #include "provision/runtime_selection.h"
 #include "provision/staging.h"
+#include "recovery/events_log.h"
 #include "recovery/relaunch.h"
 #include "sidecar/runtime_health.h"
 
@@ -184,6 +186,14 @@ void install_runtime(const WeakApp& app, Answer answer) {
         *catalog, TARGET, *data,
         [&](const fs::path& runtime) { return runtime_health(runtime, *data); });
     if (!installed) {
+      // The page gets one of two fixed texts; the cause, and the folder it concerns, go to the
+      // events log, where a person who asks why can find them.
+      const auto* pin = catalog->pin_for(TARGET);
+      const fs::path folder =
+          pin != nullptr ? *data / runtime_extract::runtime_name(pin->source_manifest_sha256)
+                         : *data;
+      recovery::note_event("setup: the runtime could not be installed in " + folder.string() +
+                           ": " + installed.error().message);
       if (installed.error().is(ErrorKind::StorageFull)) return std::unexpected("disk-full");
       return std::unexpected("Runtime installation refused");
     }

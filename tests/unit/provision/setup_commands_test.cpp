@@ -11,6 +11,7 @@
 #include "platform/fake/fake_shell.h"
 #include "provision/download.h"
 #include "provision/memory_setup.h"
+#include "recovery/events_log.h"
 #include "support/manual_clock.h"
 #include "support/private_mount.h"
 #include "support/provision_kit.h"
@@ -406,6 +407,32 @@ TEST(SetupCommands, InstallTwiceThenRestartIntoTheRuntime) {
     EXPECT_TRUE(pending->outcome->ok);
     EXPECT_EQ(pending->outcome->value, nullptr);
   }
+}
+
+// The events log of this test program, set once per process.
+const fs::path& events_log() {
+  static TempDir dir;
+  static const fs::path path = dir / "shell-events.log";
+  static const bool set = recovery::set_events_path(path);
+  (void)set;
+  return path;
+}
+
+TEST(SetupCommands, AFailedInstallNotesItsCauseWithTheFolderItConcerns) {
+  NEEDS_FIXTURE();
+  const fs::path& log = events_log();
+  Host h;
+  h.stage_parts();
+  const fs::path folder = h.data / h.fixture.runtime_name;
+  ASSERT_TRUE(write_file(folder, "in the way"));
+  const std::string before = read_file(log).value_or("");
+  EXPECT_EQ(h.call("install_runtime"), "Runtime installation refused");
+  const std::string noted = read_file(log).value_or("").substr(before.size());
+  EXPECT_NE(noted.find(" setup: the runtime could not be installed in " + folder.string() +
+                       ": staging path is not a directory\n"),
+            std::string::npos)
+      << noted;
+  EXPECT_FALSE(fs::exists(h.data / "runtime-active.json"));
 }
 
 TEST(SetupCommands, InstallOnAFullDiskAnswersDiskFull) {
