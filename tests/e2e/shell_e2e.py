@@ -106,6 +106,15 @@ class Run:
                     if not k.startswith("XDG_") and k != "DBUS_SESSION_BUS_ADDRESS"}
         self.env.update(HOME=self.home, XDG_RUNTIME_DIR=self.run_dir,
                         WEBKIT_DISABLE_COMPOSITING_MODE="1", NO_AT_BRIDGE="1")
+        # No browser opens in a run: the opener on PATH ("xdg-open", which the shell and the
+        # stand-in's wizard service call) writes down each address it is given, a line each.
+        self.opened = os.path.join(self.home, "opened-in-browser")
+        opener = os.path.join(self.home, "bin", "xdg-open")
+        os.makedirs(os.path.dirname(opener))
+        with open(opener, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.opened)
+        os.chmod(opener, 0o755)
+        self.env["PATH"] = os.path.dirname(opener) + os.pathsep + self.env.get("PATH", "")
         os.makedirs(args.out, exist_ok=True)
 
     def install_runtime(self):

@@ -62,6 +62,10 @@ Control member "standin" (every member optional):
                              from welcome to done, where it writes "setup.done" in the data folder
   "wizard_config": {...}     members of the double's configuration (wizard_service.py), taken at
                              "run": "approve_after", "signin_interval", "checks", "always_on", …
+                             As a real runtime's service, the double opens each sign-in's page in
+                             the person's browser with "xdg-open" from PATH ("browser" names
+                             another opener), and that page is the accounts UI's "/device", which
+                             says the sign-in approves itself ("verification_uri" names another)
   "proof": MODE or {NAME: MODE}   how the services (all, or by name) answer the holder proof:
                              "good" (the default), "silent" (accept and never answer), "wrong"
                              (a MAC under another key)
@@ -115,6 +119,8 @@ SERVICES = {
 OPTIONAL = {"voice-wake"}
 HEALTH_PATH = "/__standin/health"
 WIZARD_LISTENING = "wizard-listening"
+DEVICE_PATH = "/device"
+DEVICE_PAGE = "http://127.0.0.1:5175" + DEVICE_PATH
 PROOF_NAME = "PELMORA_SIDECAR_PROOF="
 UI_SERVICES = ("assistant-ui", "control-center", "accounts-ui")
 KEEP_UP_PERIOD = 0.5
@@ -295,6 +301,8 @@ class Runtime:
         config = self.control.get().get("wizard_config", {})
         config = dict(config) if isinstance(config, dict) else {}
         config.update(secret=secret, quick_key=quick_key)
+        config.setdefault("browser", "xdg-open")
+        config.setdefault("verification_uri", DEVICE_PAGE)
         if self.data:
             config["done_file"] = os.path.join(self.data, "setup.done")
         write_whole(os.path.join(folder(self.state), "wizard.json"), json.dumps(config), 0o600)
@@ -511,6 +519,16 @@ def page(request):
     title, heading, line = PAGES[request.service]
     return 200, "text/html; charset=utf-8", PAGE.format(
         title=html.escape(title), heading=html.escape(heading), line=html.escape(line),
+        port=SERVICES[request.service])
+
+
+@route("GET", DEVICE_PATH, services=("accounts-ui",))
+def device_page(request):
+    """The sign-in page a sign-in names: the stand-in has no account service to approve it, so its
+    wizard service approves each sign-in by itself once the page has looked twice."""
+    return 200, "text/html; charset=utf-8", PAGE.format(
+        title="Pelmora sign-in", heading="Sign in",
+        line="This stand-in runtime approves the sign-in by itself; go back to Pelmora.",
         port=SERVICES[request.service])
 
 

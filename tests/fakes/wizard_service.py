@@ -32,10 +32,16 @@ Config members:
   state               the view the service keeps and moves route by route, or "legacy" or
                       "desktop" for the built-in setup flows (the desktop one from its welcome
                       step); without it every answer signs the entry's view
-  approve_after       sign-in polls before a sign-in is approved (default 2); an approved sign-in
-                      opens the account, moves a sign-in or activation step on, and gives a
-                      "ticket" while an update is offered ("/api/update/install" needs it)
+  approve_after       looks of the page before a sign-in is approved (default 2): sign-in polls, or
+                      state requests while a locked view is "waiting"; an approved sign-in opens
+                      the account, moves a sign-in or activation step on, and gives a "ticket"
+                      while an update is offered ("/api/update/install" needs it)
   signin_interval     the "interval" of a sign-in (default 5)
+  verification_uri    the sign-in page a sign-in names (default the account service's device page)
+  browser             the program that opens the sign-in page in the person's browser, as the
+                      real service does at every "/api/signin/start" and "/api/signin/open": run
+                      with the address as its one argument and null streams, not waited for
+                      (default none: nothing is opened; the record names the address either way)
   always_on           the always-on record the always-on routes answer with (default none; true:
                       a record of three rows that turn-on and automatic sign-in change)
   password            the account password automatic sign-in accepts (default: any that opens)
@@ -92,6 +98,7 @@ import re
 import secrets
 import socket
 import socketserver
+import subprocess
 import sys
 import threading
 import time
@@ -347,6 +354,8 @@ class Service:
         self.config = config
         self.approve_after = config.get("approve_after", 2)
         self.signin_interval = config.get("signin_interval", SIGNIN["interval"])
+        self.verification_uri = config.get("verification_uri", SIGNIN["verification_uri"])
+        self.browser = config.get("browser")
         self.polls = 0
         always_on = config.get("always_on")
         self.always_on = copy.deepcopy(ALWAYS_ON if always_on is True else always_on)
@@ -616,28 +625,22 @@ class Service:
         lock = s["lock"] if isinstance(s.get("lock"), dict) else {}
         update = s.get("update") if isinstance(s.get("update"), dict) else None
         if path == "/api/signin/start":
-            s["signin"] = {**SIGNIN, "interval": self.signin_interval}
+            s["signin"] = {**SIGNIN, "verification_uri": self.verification_uri,
+                           "interval": self.signin_interval}
             s.pop("error", None)
             self.polls = 0
+            # A locked screen has no sign-in poll: the service carries the sign-in on by itself
+            # and the page asks for the state until it opens.
+            if self._lock_screen():
+                s["waiting"] = True
+            self._open_in_browser(req)
+        elif path == "/api/signin/open" and isinstance(s.get("signin"), dict):
+            self._open_in_browser(req)
         elif path == "/api/signin/poll" and isinstance(s.get("signin"), dict):
-            self.polls += 1
-            if self.polls >= self.approve_after and not self.signin_held:
-                s.pop("signin", None)
-                s.pop("error", None)
-                if update is not None and update.get("offer") is True:
-                    s["ticket"] = True  # a live sign-in: the update may install
-                if update is not None and isinstance(update.get("approved"), str):
-                    update.pop("approved")  # the install went through and signed back in
-                if s.get("step") == "signin":
-                    s["step"] = "enrol"
-                    self._set_lock(state="open", since=self.now_ms())
-                elif s.get("step") == "activation":
-                    s["activationPhase"] = "enrol"
-                    self._set_lock(state="open", since=self.now_ms())
-                elif s.get("step") == "locked" or lock.get("state") in ("locked", "background"):
-                    if s.get("step") == "locked":
-                        s["step"] = "done"
-                    self._set_lock(state="open", since=self.now_ms())
+            self._look_at_signin(update, lock)
+        elif (path == "/api/state" and s.get("waiting") is True
+              and isinstance(s.get("signin"), dict)):
+            self._look_at_signin(update, lock)
         elif path == "/api/window-hidden":
             if lock.get("state") == "open":
                 self._set_lock(state="background")
@@ -704,6 +707,51 @@ class Service:
             else:
                 req["memory_refused"] = problem
                 extra["memory"] = None
+
+    def _lock_screen(self):
+        """Whether the page draws the locked screen for the kept state."""
+        s = self.state
+        lock = s["lock"] if isinstance(s.get("lock"), dict) else {}
+        return s.get("step") == "locked" or (
+            s.get("step") == "done" and lock.get("state") not in ("open", "background"))
+
+    def _open_in_browser(self, req):
+        """As the real service does: the sign-in page opens in the person's browser."""
+        uri = self.state["signin"].get("verification_uri")
+        req["browser"] = uri
+        if self.browser:
+            try:
+                opener = subprocess.Popen([self.browser, uri], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          close_fds=True, start_new_session=True)
+            except OSError as e:
+                req["browser_error"] = str(e)
+            else:
+                threading.Thread(target=opener.wait, daemon=True).start()
+
+    def _look_at_signin(self, update, lock):
+        """One look of the page at a sign-in under way; the approve_after-th approves it."""
+        s = self.state
+        self.polls += 1
+        if self.polls < self.approve_after or self.signin_held:
+            return
+        s.pop("signin", None)
+        s.pop("error", None)
+        s.pop("waiting", None)
+        if update is not None and update.get("offer") is True:
+            s["ticket"] = True  # a live sign-in: the update may install
+        if update is not None and isinstance(update.get("approved"), str):
+            update.pop("approved")  # the install went through and signed back in
+        if s.get("step") == "signin":
+            s["step"] = "enrol"
+            self._set_lock(state="open", since=self.now_ms())
+        elif s.get("step") == "activation":
+            s["activationPhase"] = "enrol"
+            self._set_lock(state="open", since=self.now_ms())
+        elif s.get("step") == "locked" or lock.get("state") in ("locked", "background"):
+            if s.get("step") == "locked":
+                s["step"] = "done"
+            self._set_lock(state="open", since=self.now_ms())
 
     def _auto_sign_in(self, on):
         if not isinstance(self.always_on, dict):
