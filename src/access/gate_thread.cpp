@@ -10,6 +10,7 @@
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "sidecar/shell.h"
+#include "sidecar/status_thread.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -117,6 +118,10 @@ void keep_answer(platform::App& app, Shell& shell, const ExchangeResult& answer,
   });
   if (stored_now && stored_now->kind == Gate::Kind::Step && !same_step(previous, *stored_now))
     lock_out(app, stored_now->step);
+  // The gate has opened (after an unlock, a sign-in, or at start): the status loop sends main to
+  // the product page now rather than at the end of its sleep.
+  if (stored_now && stored_now->kind == Gate::Kind::Done && previous.kind != Gate::Kind::Done)
+    status_loop_wakeup().wake();
 
   const auto gate = shell.gate.get();
   if (!gate) return;

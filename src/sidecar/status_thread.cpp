@@ -57,8 +57,13 @@ void run_status_thread(StatusThreadInputs in) {
   while (true) {
     if (const auto app = weak.lock(); !app || app->ending()) return;
     loop.cycle();
-    clock().sleep_for(STATUS_PERIOD);
+    (void)clock().sleep_until_woken(STATUS_PERIOD, status_loop_wakeup());
   }
+}
+
+Wakeup& status_loop_wakeup() {
+  static Wakeup wakeup;
+  return wakeup;
 }
 
 } // namespace pelmora

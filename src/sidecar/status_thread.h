@@ -2,6 +2,7 @@
 // The status thread: the runtime check, then the windows (or the check-failed road), then the
 // status loop every 5 seconds.
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "platform/window_shell.h"
 #include "recovery/layout.h"
@@ -45,10 +46,16 @@ struct StatusThreadInputs {
 
 // The thread body: "Status: Checking Pelmora files…" and the check. When it passes, the supervisor
 // starts, the window set is posted and the status loop runs a cycle at once and then every 5
-// seconds until the application has gone. When it fails, the failure is recorded and a restart
-// into setup is posted ("Status: Pelmora files failed their check. Quit and open Pelmora again to
-// repair them" when it cannot be); when recording fails, CHECK_FAILED is set and the check-failed
-// window is posted. Returns after a failed check, or once the application has gone.
+// seconds (sooner once after wake_status_loop) until the application has gone. When it fails, the
+// failure is recorded and a restart into setup is posted ("Status: Pelmora files failed their
+// check. Quit and open Pelmora again to repair them" when it cannot be); when recording fails,
+// CHECK_FAILED is set and the check-failed window is posted. Returns after a failed check, or once
+// the application has gone.
 void run_status_thread(StatusThreadInputs inputs);
+
+// The status loop's sleep ends when this is woken, and its next cycle runs at once; a wake while
+// a cycle runs ends the sleep after it. The gate thread wakes it when the gate opens: the product
+// page comes back on that cycle, not up to 5 seconds later.
+Wakeup& status_loop_wakeup();
 
 } // namespace pelmora

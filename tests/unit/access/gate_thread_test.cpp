@@ -6,6 +6,7 @@
 #include "access/signed_client.h"
 #include "app/window_set.h"
 #include "platform/fake/fake_services.h"
+#include "sidecar/status_thread.h"
 #include "support/loopback_listener.h"
 #include "support/window_fixture.h"
 #include "wizard_double.h"
@@ -207,6 +208,7 @@ TEST_F(GateThread, AnswerSequencesMoveTheGateAndTheWindows) {
     int lock_outs;
     bool main_visible;
     bool wizard_visible;
+    bool opened = false; // the gate opened: the status loop is woken
   };
   const Gate done = Gate::done(), unsettled = Gate::unsettled();
   const Gate locked = Gate::step_named("locked"), background = Gate::step_named("background");
@@ -218,15 +220,15 @@ TEST_F(GateThread, AnswerSequencesMoveTheGateAndTheWindows) {
        locked, 0, false, true},
       {"no answer keeps a step", fault("close"), 5s, S, locked, locked, 0, false, true},
       {"a bad answer keeps a step", fault("forged"), 5s, S, locked, locked, 0, false, true},
-      {"done", OPEN, 5s, S, done, done, 0, false, true},
+      {"done", OPEN, 5s, S, done, done, 0, false, true, true},
       {"no answer 29 s after the last good one", fault("close"), 29s, S, done, unsettled, 0, false,
        true},
       {"no answer 31 s after it", fault("close"), 2s, Then::Wake, unsettled, unsettled, 0, false,
        true},
-      {"done again", OPEN, 5s, S, done, done, 0, false, true},
+      {"done again", OPEN, 5s, S, done, done, 0, false, true, true},
       {"one bad answer drops done at once", fault("wrong_mac"), 5s, S, unsettled, unsettled, 0,
        false, true},
-      {"done once more", OPEN, 5s, S, done, done, 0, false, true},
+      {"done once more", OPEN, 5s, S, done, done, 0, false, true, true},
       {"the service gone for 5 s", nullptr, 5s, S, done, done, 0, false, true},
       {"the service gone for 31 s", nullptr, 26s, S, unsettled, unsettled, 0, false, true},
       {"back with the background step", good(view("done", "background")), 5s, S, background,
@@ -244,6 +246,7 @@ TEST_F(GateThread, AnswerSequencesMoveTheGateAndTheWindows) {
 
   std::optional<testing::WizardDouble> service(std::in_place, answers_from(0));
   const auto port = service->port();
+  (void)status_loop_wakeup().take(); // a wake left by another test
   begin(port);
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
@@ -264,6 +267,7 @@ TEST_F(GateThread, AnswerSequencesMoveTheGateAndTheWindows) {
     EXPECT_EQ(lock_outs(), s.lock_outs);
     EXPECT_EQ(state("main").visible, s.main_visible);
     EXPECT_EQ(state("wizard").visible, s.wizard_visible);
+    EXPECT_EQ(status_loop_wakeup().take(), s.opened);
   }
 }
 

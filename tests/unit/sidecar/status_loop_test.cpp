@@ -561,6 +561,15 @@ TEST_F(StatusLoopTest, APassedCheckOpensTheWindowsAndPollsAtOnce) {
       [&] { return text_of("status") == "Status: Running" && tooltip() == "Pelmora - Running"; }));
   EXPECT_TRUE(opened);
   EXPECT_EQ(tooltip(), "Pelmora - Running");
+  // The gate opened: woken, the loop runs its next cycle without waiting out its sleep.
+  const auto polls = [&] {
+    return std::ranges::count_if(testing::fake_calls(root), [](const json& call) {
+      return call.value("words", json::array()) == json({"status", "--json"});
+    });
+  };
+  const auto before = polls();
+  status_loop_wakeup().wake();
+  EXPECT_TRUE(pump_until([&] { return polls() > before; }));
   app->exit(0);
 }
 
