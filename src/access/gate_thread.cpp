@@ -19,12 +19,6 @@
 
 namespace pelmora {
 
-GateThreadHandle GATE_THREAD;
-
-void unpark_gate_thread() {
-  if (GATE_THREAD.registered.load()) GATE_THREAD.wakeup.wake();
-}
-
 bool loopback_port_free(std::uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return false;

@@ -6,6 +6,7 @@
 // account state, and carries the update steps: when a check is due, telling the service which
 // version is staged, and starting the install of an approved version once the account is locked.
 
+#include "access/gate_wakeup.h"
 #include "access/update_road.h"
 #include "base/clock.h"
 #include "platform/window_shell.h"
@@ -27,18 +28,6 @@ inline constexpr std::chrono::seconds DONE_KEPT_WITHOUT_ANSWER{30};
 inline constexpr std::chrono::seconds UPDATE_CHECK_EVERY{21'600};
 // The staged version is announced to the service at most this often.
 inline constexpr std::chrono::seconds ANNOUNCE_EVERY{60};
-
-// The registered gate thread, which other threads wake: the first gate thread of the process
-// registers, until it ends.
-struct GateThreadHandle {
-  Wakeup wakeup;
-  std::atomic<bool> registered{false};
-};
-extern GateThreadHandle GATE_THREAD;
-
-// Ends the registered gate thread's wait so that it asks the service at once; nothing when none
-// is registered.
-void unpark_gate_thread();
 
 // Binds a TCP listener to 127.0.0.1:`port` and closes it at once: false when the bind failed (the
 // port is held by another process, or cannot be bound at all).

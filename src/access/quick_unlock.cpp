@@ -1,6 +1,6 @@
 #include "access/quick_unlock.h"
 
-#include "access/gate_thread.h"
+#include "access/gate_wakeup.h"
 #include "access/signed_client.h"
 #include "base/thread.h"
 #include "sidecar/shell.h"
