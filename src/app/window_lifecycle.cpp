@@ -1,6 +1,5 @@
 #include "app/window_lifecycle.h"
 
-#include "app/window_set.h"
 #include "base/clock.h"
 #include "base/guarded.h"
 #include "base/thread.h"
@@ -26,14 +25,6 @@ std::optional<Url> parsed(const std::string& url) {
   auto parsed = Url::parse(url);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
-}
-
-// The page-record plugin's navigation hook: the first address that reaches it stays recorded.
-bool record_asked(const Window& web_view, const std::string& url) {
-  (void)with_page(web_view.label(), [&](Page& p) {
-    if (!p.asked) p.asked = parsed(url);
-  });
-  return true;
 }
 
 void start_reveal_timer(const Window& window, std::chrono::nanoseconds after) {
@@ -103,15 +94,11 @@ void paint_when_native(App& app, const Window& window) {
 
 } // namespace
 
-platform::AppBuilder hooks(platform::AppBuilder builder) {
-  builder.plugin(platform::Plugin{.name = "page-record", .on_navigation = record_asked});
-  builder.plugin(window_control_plugin());
-  builder.on_page_load([](Window& web_view, const std::string& url, PageLoad load) {
-    remember_page(web_view, url, load);
+bool record_asked(const Window& web_view, const std::string& url) {
+  (void)with_page(web_view.label(), [&](Page& p) {
+    if (!p.asked) p.asked = parsed(url);
   });
-  builder.on_web_content_terminated([](Window& web_view) { reload_page(web_view); });
-  builder.launch_activation(platform::LaunchActivation::RespectOtherApps);
-  return builder;
+  return true;
 }
 
 void remember_page(const Window& web_view, const std::string& url, PageLoad load) {

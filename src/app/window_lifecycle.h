@@ -34,12 +34,9 @@ inline constexpr std::uint32_t MOST_RELOADS = 5;
 // The one window that never counts as on screen.
 inline constexpr std::string_view MIC_INDICATOR = "mic-indicator";
 
-// Adds the page-record plugin (records the first address each web view is asked to open), the
-// window set's window-control plugin, the page-load hook remember_page, the web-content hook
-// reload_page, and makes the finished launch activate the application without pulling it in front
-// of another active application. Call it before adding other plugins.
-platform::AppBuilder hooks(platform::AppBuilder builder);
-
+// Navigation hook of the page-record plugin: the first address that reaches it stays recorded;
+// every navigation is allowed.
+bool record_asked(const platform::Window& web_view, const std::string& url);
 // Page-load hook: records the page (and the finished page, or clears the title when a load
 // starts); a finished load then reveals the window when its reveal is pending.
 void remember_page(const platform::Window& web_view, const std::string& url,

@@ -18,6 +18,7 @@
 namespace pelmora {
 
 using platform::App;
+using platform::PageLoad;
 using platform::Window;
 using platform::WindowOptions;
 using recovery::Reveal;
@@ -356,3 +357,18 @@ bool main_on_screen(App& app) {
 }
 
 } // namespace pelmora
+
+namespace pelmora::recovery {
+
+platform::AppBuilder hooks(platform::AppBuilder builder) {
+  builder.plugin(platform::Plugin{.name = "page-record", .on_navigation = record_asked});
+  builder.plugin(window_control_plugin());
+  builder.on_page_load([](Window& web_view, const std::string& url, PageLoad load) {
+    remember_page(web_view, url, load);
+  });
+  builder.on_web_content_terminated([](Window& web_view) { reload_page(web_view); });
+  builder.launch_activation(platform::LaunchActivation::RespectOtherApps);
+  return builder;
+}
+
+} // namespace pelmora::recovery

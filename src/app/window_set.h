@@ -104,3 +104,13 @@ std::vector<ProductWindow> product_windows(platform::App& app);
 bool main_on_screen(platform::App& app);
 
 } // namespace pelmora
+
+namespace pelmora::recovery {
+
+// Adds the page-record plugin (records the first address each web view is asked to open), the
+// window set's window-control plugin, the page-load hook remember_page, the web-content hook
+// reload_page, and makes the finished launch activate the application without pulling it in front
+// of another active application. Call it before adding other plugins.
+platform::AppBuilder hooks(platform::AppBuilder builder);
+
+} // namespace pelmora::recovery

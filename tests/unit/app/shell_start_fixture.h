@@ -6,6 +6,7 @@
 #include "app/run_events.h"
 #include "app/setup_hook.h"
 #include "app/window_lifecycle.h"
+#include "app/window_set.h"
 #include "base/file_io.h"
 #include "platform/fake/fake_shell.h"
 #include "platform/shell_backend.h"
