@@ -1,6 +1,12 @@
 #pragma once
-// The GTK side of GtkShell, shared by its source files. Everything here runs on the main thread
-// unless a member says otherwise.
+// The GTK side of GtkShell, shared by the files that implement gtk_shell.h and included by no
+// other. Everything here runs on the main thread unless a member says otherwise.
+//
+//   gtk_shell_core.cpp     the build, the wake source and the loop, the layers, exit and restart
+//   gtk_shell_windows.cpp  windows and their web views: the signals, the painted show, the states
+//   gtk_shell_pages.cpp    the page bridge: the app-origin scheme, the page API's messages both
+//                          ways, scripts run in a page
+//   gtk_tray.cpp           menu items and trays
 
 #include "platform/alert.h"
 #include "platform/gtk/gtk_alert.h"
@@ -20,6 +26,11 @@
 typedef struct _AppIndicator AppIndicator;
 
 namespace pelmora::platform::gtk {
+
+// A request for a window this backend does not have (any more).
+inline Error no_window(WindowId id) {
+  return Error(ErrorKind::NotFound, "no native window " + std::to_string(id));
+}
 
 // The recorded presence, with the display flush done for real: window changes made on the main
 // thread are sent to the display server before that thread goes on, even when it then blocks (as
@@ -115,19 +126,24 @@ struct GtkShell::Native {
     }
   }
 
-  WindowRec* window(WindowId id) const;
+  // The display, the wake source and the process (gtk_shell_core.cpp).
   Status open_display();
-  void make_context();
-  void send_to_page(WindowId id, const nlohmann::ordered_json& message);
-  void page_message(WindowId id, const std::string& text);
+  void destroy_all();
+  void release_process() noexcept;
+
+  // Windows (gtk_shell_windows.cpp).
+  WindowRec* window(WindowId id) const;
   // A hidden window's show: its view is mapped at the window's size off the screen, and the window
   // reaches the screen once the page has drawn a frame there (or after a time limit).
   void show_painted(WindowRec& rec);
   void finish_show(WindowRec& rec);
   void cancel_show(WindowRec& rec);
   void destroy_window(WindowId id);
-  void destroy_all();
-  void release_process() noexcept;
+
+  // The page bridge (gtk_shell_pages.cpp).
+  void make_context();
+  void send_to_page(WindowId id, const nlohmann::ordered_json& message);
+  void page_message(WindowId id, const std::string& text);
 
   // Trays (gtk_tray.cpp).
   Status create_tray(const TraySpec& spec);
