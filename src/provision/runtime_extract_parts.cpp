@@ -1,22 +1,15 @@
-#include "provision/runtime_extract.h"
-
-#include "base/clock.h"
 #include "base/digest.h"
 #include "base/file_io.h"
-#include "base/hex.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "provision/runtime_extract_core.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
-#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <functional>
@@ -24,13 +17,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
 #include <unordered_set>
 
 namespace pelmora::runtime_extract {
+
+using detail::Counters;
+using detail::Helpers;
+using detail::is_pin;
 
 namespace {
 
@@ -42,37 +37,6 @@ constexpr std::uint64_t kWritebackStep = std::uint64_t(8) << 20;
 constexpr std::size_t kWritebackQueue = 256;
 // Archive parts unpacked side by side at most.
 constexpr std::size_t kSideBySide = 4;
-// Parts that together hold less than this are unpacked on the calling thread alone, apart from
-// the inflation: for a few kilobytes, starting and ending helper threads costs more than the
-// work they would take over.
-constexpr std::uint64_t kSmallParts = std::uint64_t(2) << 20;
-
-// Flushes of a small tree's entries under way at once.
-constexpr std::size_t kFlushersAtOnce = 4;
-
-// Whether the helpers of a pipeline run on threads of their own or on the thread that asks.
-enum class Helpers { Threads, Inline };
-
-bool is_pin(std::string_view text) {
-  return is_lower_hex(text, 64);
-}
-
-bool is_plain_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-Error from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return Error::from_errno(ec.value());
-  }
-  return Error(ErrorKind::Other, ec.message());
-}
 
 // Creates the folders of `relative` below `root` (0777 less the umask), remembering what exists.
 // Only folders and regular files exist below `root` while members are written, so nothing here can
@@ -466,29 +430,6 @@ Status record(Unpacked& out, std::string path, std::string value) {
   return {};
 }
 
-// The members and declared regular-file bytes of one extraction, counted over all its parts, also
-// while parts are unpacked side by side.
-struct Counters {
-  const std::uint64_t byte_limit;
-  const std::uint64_t member_limit;
-  std::atomic<std::uint64_t> members{0};
-  std::atomic<std::uint64_t> bytes{0}; // held at the largest value instead of overflowing
-  // One of the parts unpacked side by side has failed: the others stop at their next member.
-  std::atomic<bool> stop{false};
-
-  // False once the count passes the member limit.
-  bool add_member() { return members.fetch_add(1) + 1 <= member_limit; }
-  // False once the total passes the byte limit.
-  bool add_bytes(std::uint64_t size) {
-    std::uint64_t total = bytes.load();
-    std::uint64_t next;
-    do {
-      next = size > UINT64_MAX - total ? UINT64_MAX : total + size;
-    } while (!bytes.compare_exchange_weak(total, next));
-    return next <= byte_limit;
-  }
-};
-
 // Regular members whose digests the hasher is still working out: where each goes in the manifest.
 using PendingDigests = std::vector<std::pair<ManifestMap::iterator, std::size_t>>;
 
@@ -548,11 +489,11 @@ void fill_digests(Pipeline& pipe, const PendingDigests& pending) {
     at->second = std::move(digests[number]);
 }
 
-// The parts in archive order, one after another through one pipeline: exactly the order every
-// check is defined in.
-Result<Unpacked> unpack_in_order(std::span<const ArchivePin> archives,
-                                 const std::filesystem::path& staging, Counters& counters,
-                                 Helpers helpers) {
+} // namespace
+
+Result<Unpacked> detail::unpack_in_order(std::span<const ArchivePin> archives,
+                                         const std::filesystem::path& staging, Counters& counters,
+                                         Helpers helpers) {
   Unpacked unpacked;
   FolderMaker folders(staging);
   PendingDigests pending;
@@ -567,15 +508,9 @@ Result<Unpacked> unpack_in_order(std::span<const ArchivePin> archives,
   return unpacked;
 }
 
-// Parts unpacked side by side, each through a pipeline of its own, so one part's inflation no
-// longer waits for the parts before it. Succeeds exactly when unpacking the parts in order would,
-// with the same result: the limits count over all parts together, and any two members that would
-// clash in order (the same path twice, a file where a folder is) make one of the parts fail here
-// too, in whatever order they came. Answers nothing when any part failed; the caller then unpacks
-// in order, which finds the failure order defines.
-std::optional<Unpacked> unpack_side_by_side(std::span<const ArchivePin> archives,
-                                            const std::filesystem::path& staging,
-                                            Counters& counters) {
+std::optional<Unpacked> detail::unpack_side_by_side(std::span<const ArchivePin> archives,
+                                                    const std::filesystem::path& staging,
+                                                    Counters& counters) {
   struct Outcome {
     Unpacked unpacked;
     bool done = false;
@@ -631,100 +566,6 @@ std::optional<Unpacked> unpack_side_by_side(std::span<const ArchivePin> archives
   return merged;
 }
 
-// Removes everything in `folder`, leaving the folder itself.
-Status empty_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::filesystem::remove_all(it->path(), ec);
-    if (ec) break;
-  }
-  if (ec) return fail(from_error_code(ec));
-  return {};
-}
-
-Status create_links(const Unpacked& unpacked, const std::filesystem::path& staging) {
-  for (const auto& [path, target] : unpacked.links) {
-    std::filesystem::path at = staging / path;
-    if (::symlink(target.c_str(), at.c_str()) != 0) return fail_errno();
-  }
-  char resolved[PATH_MAX];
-  if (::realpath(staging.c_str(), resolved) == nullptr) return fail_errno();
-  std::string root(resolved);
-  for (const auto& link : unpacked.links) {
-    std::filesystem::path at = staging / link.first;
-    if (::realpath(at.c_str(), resolved) == nullptr) return fail_errno();
-    std::string_view where(resolved);
-    bool inside = where == root || (where.starts_with(root) && where[root.size()] == '/');
-    if (!inside) return refuse("link resolves outside the runtime");
-  }
-  return {};
-}
-
-Status system_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  // A file system without the no-replace flag gets a plain rename; the caller has already made sure
-  // that nothing is at `to`, under its lock.
-  if (errno == EINVAL && ::rename(from.c_str(), to.c_str()) == 0) return {};
-  return fail_errno();
-}
-
-} // namespace
-
-std::unexpected<Error> refuse(std::string_view text) {
-  return fail(ErrorKind::InvalidData, std::string(text));
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  return pelmora::sha256_hex(bytes);
-}
-
-Result<std::string> safe_member_name(std::string_view bytes) {
-  if (!is_utf8(bytes)) return refuse("non UTF-8 member name");
-  std::string_view name = bytes;
-  if (name.ends_with('/')) name.remove_suffix(1);
-  if (name.empty() || name.find_first_of("\\:") != std::string_view::npos || has_control(name) ||
-      name.find("  ") != std::string_view::npos || name.starts_with('/')) {
-    return refuse("unsafe member name");
-  }
-  for (std::size_t at = 0;;) {
-    std::size_t slash = name.find('/', at);
-    std::string_view part = name.substr(at, slash == std::string_view::npos ? slash : slash - at);
-    if (part.empty() || part == "." || part == "..") return refuse("unsafe member name");
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return std::string(name);
-}
-
-Result<std::string> safe_link_target(std::string_view member_name, std::string_view target) {
-  if (!is_utf8(target)) return refuse("non UTF-8 link target");
-  // The manifest line "link:<target>  <path>\n" cannot carry a line break, and its first two spaces
-  // end the value, so a target may hold neither two spaces nor a trailing one; a target the line
-  // cannot carry would unpack and then fail every check.
-  if (target.empty() ||
-      target.find_first_of(std::string_view(":\\\0", 3)) != std::string_view::npos ||
-      target.starts_with('/') || has_control(target) ||
-      target.find("  ") != std::string_view::npos || target.ends_with(' ')) {
-    return refuse("unsafe link target");
-  }
-  long depth = 0;
-  for (char c : member_name)
-    depth += c == '/' ? 1 : 0;
-  for (std::size_t at = 0;;) {
-    std::size_t slash = target.find('/', at);
-    std::string_view part = target.substr(at, slash == std::string_view::npos ? slash : slash - at);
-    if (part == "..") {
-      if (--depth < 0) return refuse("link target leaves the runtime");
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return std::string(target);
-}
-
 Result<std::string> write_member(MemberReader& reader, const std::filesystem::path& destination,
                                  std::uint64_t declared_size) {
   auto fd = create_member(reader, destination);
@@ -742,245 +583,6 @@ Result<std::string> write_member(MemberReader& reader, const std::filesystem::pa
   }
   if (count != declared_size) return refuse("truncated archive member");
   return hash.finish_hex();
-}
-
-Result<std::string> unpack_verified(std::span<const ArchivePin> archives,
-                                    const std::filesystem::path& staging,
-                                    std::string_view bundle_pin, std::string_view manifest_pin,
-                                    std::uint64_t byte_limit, std::uint64_t member_limit) {
-  std::uint64_t bytes = 0;
-  for (const ArchivePin& part : archives)
-    bytes = part.size > UINT64_MAX - bytes ? UINT64_MAX : bytes + part.size;
-  const Helpers helpers = bytes < kSmallParts ? Helpers::Inline : Helpers::Threads;
-  std::optional<Unpacked> side_by_side;
-  if (archives.size() > 1 && helpers == Helpers::Threads) {
-    Counters counters{byte_limit, member_limit};
-    side_by_side = unpack_side_by_side(archives, staging, counters);
-    if (!side_by_side) {
-      if (auto s = empty_folder(staging); !s) return fail(s.error());
-    }
-  }
-  Unpacked unpacked;
-  if (side_by_side) {
-    unpacked = std::move(*side_by_side);
-  } else {
-    Counters counters{byte_limit, member_limit};
-    auto in_order = unpack_in_order(archives, staging, counters, helpers);
-    if (!in_order) return fail(in_order.error());
-    unpacked = std::move(*in_order);
-  }
-  auto bundle = unpacked.manifest.find("bundle.json");
-  if (bundle == unpacked.manifest.end() || bundle->second != bundle_pin) {
-    return refuse("bundle metadata differs from its pin");
-  }
-  std::string text = render_manifest(unpacked.manifest);
-  if (sha256_hex(text) != manifest_pin) {
-    return refuse("extracted content differs from the pinned manifest");
-  }
-  if (auto s = create_links(unpacked, staging); !s) return fail(s.error());
-  return text;
-}
-
-namespace {
-
-Result<UniqueFd> open_at(int folder, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(folder, name, flags | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail_errno();
-  return UniqueFd(fd);
-}
-
-// Calls `each` for every entry below the folder `fd` (its own descriptor stays open), depth first,
-// with the folder that holds the entry, its name and its status (links not followed). Stops at the
-// first failure, or once `each` answers false (then answers false too).
-using EachEntry = std::function<Result<bool>(int folder, const char* name, const struct stat& st)>;
-Result<bool> each_entry(int fd, const EachEntry& each) {
-  const int own = ::dup(fd);
-  if (own < 0) return fail_errno();
-  DIR* dir = ::fdopendir(own);
-  if (dir == nullptr) {
-    ::close(own);
-    return fail_errno();
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
-  ::rewinddir(dir);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return fail_errno();
-      return true;
-    }
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(own, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno();
-    auto go_on = each(own, entry->d_name, st);
-    if (!go_on || !*go_on) return go_on;
-    if (!S_ISDIR(st.st_mode)) continue;
-    auto inner = open_at(own, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!inner) return fail(inner.error());
-    auto below = each_entry(inner->get(), each);
-    if (!below || !*below) return below;
-  }
-}
-
-// How many files, links and folders are below the folder `fd`; nothing when more than `limit`, or
-// when they cannot be listed.
-std::optional<std::size_t> count_entries(int fd, std::size_t limit) {
-  std::size_t count = 0;
-  auto counted = each_entry(
-      fd, [&](int, const char*, const struct stat&) -> Result<bool> { return ++count <= limit; });
-  if (!counted || !*counted) return std::nullopt;
-  return count;
-}
-
-} // namespace
-
-Status flush_to_disk(FlushScope scope, int fd, const std::filesystem::path&) {
-  if (scope == FlushScope::Entries) {
-    // The writeback of every regular file starts first, so the flushes that follow share what the
-    // file system commits instead of waiting for one commit each; then every file and folder below
-    // is flushed, and the folder itself. A link has no data of its own: its entry goes with its
-    // folder's.
-    std::vector<UniqueFd> files;
-    auto listed =
-        each_entry(fd, [&](int folder, const char* name, const struct stat& st) -> Result<bool> {
-          const bool is_folder = S_ISDIR(st.st_mode);
-          if (!is_folder && !S_ISREG(st.st_mode)) return true;
-          auto entry =
-              open_at(folder, name, O_RDONLY | O_NOFOLLOW | (is_folder ? O_DIRECTORY : O_NONBLOCK));
-          if (!entry) return fail(entry.error());
-          if (!is_folder) (void)::sync_file_range(entry->get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-          files.push_back(std::move(*entry));
-          return true;
-        });
-    if (!listed) return fail(listed.error());
-    // A few flushes at a time: the file system serves those under way together.
-    std::atomic<std::size_t> next{0};
-    std::atomic<int> failed{0};
-    auto flusher = [&] {
-      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-        if (::fsync(files[i].get()) != 0) {
-          int none = 0;
-          (void)failed.compare_exchange_strong(none, errno);
-        }
-      }
-    };
-    std::vector<Thread> threads;
-    for (std::size_t i = 1; i < std::min<std::size_t>(files.size(), kFlushersAtOnce); ++i)
-      threads.push_back(spawn_thread("tree-flush", flusher));
-    flusher();
-    for (auto& t : threads)
-      t.join();
-    if (failed.load() != 0) return fail(Error::from_errno(failed.load()));
-    if (::fsync(fd) != 0) return fail_errno();
-    return {};
-  }
-  int rc = scope == FlushScope::FileSystem ? ::syncfs(fd) : ::fsync(fd);
-  if (rc != 0) return fail_errno();
-  return {};
-}
-
-Result<std::filesystem::path>
-extract_with_limits(const std::filesystem::path& parent, std::string_view name,
-                    std::span<const ArchivePin> archives, std::string_view bundle_pin,
-                    std::string_view manifest_pin, std::uint64_t byte_limit,
-                    std::uint64_t member_limit) {
-  return extract_with_limits(parent, name, archives, bundle_pin, manifest_pin, byte_limit,
-                             member_limit, flush_to_disk);
-}
-
-Result<std::filesystem::path>
-extract_with_limits(const std::filesystem::path& parent, std::string_view name,
-                    std::span<const ArchivePin> archives, std::string_view bundle_pin,
-                    std::string_view manifest_pin, std::uint64_t byte_limit,
-                    std::uint64_t member_limit, const FlushCall& flush) {
-  struct stat st {};
-  if (!is_plain_name(name) || archives.empty() || !is_pin(bundle_pin) || !is_pin(manifest_pin) ||
-      (::lstat(parent.c_str(), &st) == 0 && S_ISLNK(st.st_mode))) {
-    return refuse("invalid extraction request");
-  }
-  const std::string base(name);
-  auto lock = open_regular(parent / ("." + base + ".lock"), O_RDWR | O_CREAT, 0666);
-  if (!lock) return fail(lock.error());
-  int rc;
-  do {
-    rc = ::flock(lock->get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail_errno();
-
-  const std::filesystem::path runtime = parent / base;
-  if (::lstat(runtime.c_str(), &st) == 0) return refuse("output already exists");
-  if (errno != ENOENT) return fail_errno();
-
-  const std::filesystem::path staging = parent / ("." + base + ".staging");
-  if (auto s = remove_stale(staging); !s) return fail(s.error());
-  if (::mkdir(staging.c_str(), 0700) != 0) return fail_errno();
-
-  const std::filesystem::path manifest = parent / (base + ".manifest");
-  bool renamed = false;
-  auto done = [&]() -> Result<std::filesystem::path> {
-    // Opened before anything is written, so the flush of its file system reports every failure to
-    // write back what this extraction wrote.
-    auto staging_fd = open_fd(staging, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!staging_fd) return fail(staging_fd.error());
-    auto parent_fd = open_fd(parent, O_RDONLY | O_DIRECTORY);
-    if (!parent_fd) return fail(parent_fd.error());
-    auto text =
-        unpack_verified(archives, staging, bundle_pin, manifest_pin, byte_limit, member_limit);
-    if (!text) return fail(text.error());
-    // A small tree goes to disk entry by entry, with its manifest flushed as it is written; a
-    // large one, and the manifest beside it, with one flush of their file system.
-    const bool few = count_entries(staging_fd->get(), kFewEntries).has_value();
-    // Replaced, never written through: a link or a FIFO standing at the name goes as itself.
-    if (auto s = replace_file(manifest, *text, few ? Flush::Yes : Flush::No, 0666); !s)
-      return fail(s.error());
-    if (auto s =
-            flush(few ? FlushScope::Entries : FlushScope::FileSystem, staging_fd->get(), staging);
-        !s) {
-      return fail(s.error());
-    }
-    if (auto s = rename_with_retry(staging, runtime); !s) return fail(s.error());
-    renamed = true;
-    if (auto s = flush(FlushScope::Folder, parent_fd->get(), parent); !s) return fail(s.error());
-    return runtime;
-  }();
-  if (!done) {
-    std::error_code ignored;
-    std::filesystem::remove_all(renamed ? runtime : staging, ignored);
-    ::unlink(manifest.c_str());
-  }
-  return done;
-}
-
-Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return rename_with_retry(from, to, system_rename);
-}
-
-Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
-                         const RenameCall& rename) {
-  constexpr int kTries = 31;
-  for (int attempt = 1;; ++attempt) {
-    auto done = rename(from, to);
-    if (done || !done.error().is(ErrorKind::PermissionDenied) || attempt == kTries) return done;
-    clock().sleep_for(std::chrono::seconds(1));
-  }
-}
-
-Status remove_stale(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return fail_errno();
-  }
-  if (!S_ISDIR(st.st_mode)) return refuse("staging path is not a directory");
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(from_error_code(ec));
-  return {};
 }
 
 } // namespace pelmora::runtime_extract
