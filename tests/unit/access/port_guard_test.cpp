@@ -242,6 +242,7 @@ TEST_F(Guard, AnOldSecretThatStayedIsReplacedBeforeAnyPageGetsOne) {
   auto options = [&] {
     PortGuard::Options o;
     o.gateway_port = gateway_port;
+    o.ui_ports = {}; // as make_guard: not the machine's own 5173-5175
     o.rotate_first = true;
     return o;
   };

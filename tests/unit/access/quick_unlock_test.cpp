@@ -1,6 +1,7 @@
 #include "access/quick_unlock.h"
 #include "access/signed_client.h"
 #include "platform/fake/fake_services.h"
+#include "support/own_wizard_port.h"
 #include "support/window_fixture.h"
 #include "wizard_double.h"
 
@@ -92,6 +93,7 @@ TEST(QuickUnlock, ReportsTheAvailabilityAndUnlocksOnlyAfterAPassedPrompt) {
 class StartQuickUnlock : public testing::WindowFixture {};
 
 TEST_F(StartQuickUnlock, OneRunsAtATime) {
+  const testing::OwnWizardPort service;
   start();
   auto& auth = shell->fake_owner_auth();
   auth.hold();

@@ -10,6 +10,7 @@
 #include "app/window_set.h"
 #include "platform/app_origin.h"
 #include "sidecar/status_loop.h"
+#include "support/own_wizard_port.h"
 #include "support/window_fixture.h"
 
 #include <atomic>
@@ -349,6 +350,7 @@ TEST_F(WindowSet, AskingForTheWizardWhileItIsOffScreenIsRemembered) {
 }
 
 TEST_F(WindowSet, OpeningWhileInTheBackgroundStartsAQuickUnlockForTheAskedWindow) {
+  const testing::OwnWizardPort service; // the quick unlocks report to it
   start();
   build_set(); // the wizard stays hidden
   set_gate(Gate::step_named("background"));
