@@ -675,17 +675,19 @@ def case_wizard(run):
     def requests():
         if not os.path.exists(record):
             return []
-        return [json.loads(line) for line in open(record) if line.strip()]
+        # Whole lines only: the last one may still be being written.
+        return [json.loads(line) for line in open(record) if line.endswith("\n")]
+
+    def page_paths():
+        return [r.get("path") for r in requests() if r.get("method") != "OPTIONS"]
 
     # Routes only the page sends, in the order the flow reaches them.
     page_routes = ["/api/state", "/api/signin/poll", "/api/enrol", "/api/tools/detect"]
     shell = run.start()
     try:
         check(run.wait_for_note(r"^wizard: shown "), "wizard never shown: %r" % run.events())
-        end = time.monotonic() + 60
-        while time.monotonic() < end and not any(r.get("path") == "/api/tools/detect"
-                                                 for r in requests()):
-            time.sleep(0.2)
+        # The tool detection itself, not its preflight, which the service records a moment before.
+        wait_until_or_none(lambda: "/api/tools/detect" in page_paths(), 60)
         seen = requests()
         paths = [r.get("path") for r in seen if r.get("method") != "OPTIONS"]
         check("/api/tools/detect" in paths, "the page never reached the tools step: %r" % paths)
@@ -880,10 +882,12 @@ def case_setup(run):
         menu = json.loads(tray.ask("menu"))
         seen = [None if e["type"] == "separator" else (e["label"], e["enabled"]) for e in menu]
         check(seen == SETUP_MENU, "setup tray menu: %r" % seen)
+        # The note comes as the window is asked to show; the display maps it a moment later.
+        windows = wait_until("the setup window on screen",
+                             lambda: run.window_named(setup.pid, "Pelmora · Setup"), 10)
+        check(len(windows) == 1, "setup windows on screen: %r" % windows)
         time.sleep(1.5)  # let the page paint
         run.screenshot("setup.png")
-        windows = run.window_named(setup.pid, "Pelmora · Setup")
-        check(len(windows) == 1, "setup windows on screen: %r" % windows)
 
         # A second launch during setup shows the setup window and ends.
         second = subprocess.run([run.args.pelmora], env=run.env, capture_output=True, timeout=30,

@@ -132,11 +132,13 @@ test("recovery and port-taken reload every 10 seconds and at once on Retry; the 
     for (const key of ["/recovery.html", "/port-taken.html"]) {
       const page = await context.newPage();
       const first = await page.goto(origin + key);
+      // The new document's own load: the answer alone may come before it replaces the old one,
+      // which had reached its load already.
       const [again] = await Promise.all([
         page.waitForResponse((r) => new URL(r.url()).pathname === key),
+        page.waitForEvent("load"),
         page.getByRole("button", { name: "Retry" }).click(),
       ]);
-      await page.waitForLoadState("load");
       assert.equal(again.status(), 200);
       assert.equal(new URL(page.url()).pathname, key);
       // A new load of the page, with a new style nonce.
