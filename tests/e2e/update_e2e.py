@@ -34,7 +34,7 @@ Cases:
             does not try that approval again. Needs root for the mount (exits 77 without).
 Screenshots and the events log go to DIR. A sanitizer's report (the sanitizer builds), or a GLib
 critical or warning, on the program's standard error fails any case. Exits 77 (skipped) without a
-display.
+display, or where DIR and the data folder lie on one file system (a run without namespaces).
 """
 
 import argparse
@@ -89,8 +89,10 @@ class Road:
         shutil.rmtree(self.apps, ignore_errors=True)
         self.bundle = os.path.join(self.apps, "Pelmora.app")
         lay_out_bundle(self.bundle, self.args.pelmora, "installed")
-        check(os.stat(self.apps).st_dev != os.stat(run.data).st_dev,
-              "the bundle and the data folder lie on one file system")
+        if os.stat(self.apps).st_dev == os.stat(run.data).st_dev:
+            # Without a namespace of its own the test has no private /tmp to be the second one.
+            print("the bundle and the data folder lie on one file system here: skipped")
+            sys.exit(77)
         self.runtime = run.install_runtime()
         open(os.path.join(run.data, "setup.done"), "w").close()
         self.host = None

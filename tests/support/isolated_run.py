@@ -16,11 +16,17 @@ process ends, or when the unshare process outside it is killed (CTest's time lim
 ends every process left in the namespace: no Xvfb, bus, double or shell outlives its test. /tmp is
 a private tmpfs that goes with it.
 
---shared runs the command without namespaces, for machines that cannot make them: CTest then
-holds a lock around every such test instead. The private Xvfb stays (on a free display number).
-When the command ends, every process it left behind is killed (this script adopts the orphans); when
-this script is killed first (CTest's time limit), a guard process kills the command's process group,
-though not a process that left that group.
+--shared runs the command without namespaces, for machines that cannot make them. The private Xvfb
+stays (on a free display number). When the command ends, every process it left behind is killed
+(this script adopts the orphans); when this script is killed first (CTest's time limit), a guard
+process kills the command's process group, though not a process that left that group.
+
+Tests on the fixed ports then take turns: with PELMORA_PORT_TURNS naming a lock file, --shared
+waits for an exclusive lock on it before it starts anything and holds it until the command and
+what it left have ended, so the tests of two suites run side by side (or of two checkouts) never
+hold the ports at once. Their time limit counts from the turn: with PELMORA_TURN_LIMIT set to a
+number of seconds, a command still running that long after its turn began is killed with its
+process group, and the status is 124.
 
 The exit status is the command's (128 + N when signal N ended it). With PELMORA_TEST_CPU_LOG set
 to a file, a line is appended to it at the end: the processor seconds the test's processes took,
@@ -35,6 +41,7 @@ import os
 import resource
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -182,6 +189,39 @@ def kill_descendants():
         time.sleep(0.01)
 
 
+TURN_ENDED = 124
+
+
+def take_turn(path):
+    """Waits for an exclusive lock on the lock file `path` (made when missing) and gives its
+    descriptor, which holds the lock until it is closed or this process ends. The file lies where
+    every user may write (/tmp): it is opened without following a link and without blocking on a
+    FIFO, and only a regular file serves; a file another user made is opened to read, which is
+    all a lock needs."""
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+    while True:
+        try:
+            fd = os.open(path, flags)
+            break
+        except FileNotFoundError:
+            pass
+        try:
+            fd = os.open(path, flags | os.O_CREAT | os.O_EXCL, 0o644)
+            os.fchmod(fd, 0o644)
+            break
+        except FileExistsError:
+            continue  # made by another run meanwhile
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise OSError("%s is not a regular file" % path)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say("waiting for the fixed ports: another test holds %s" % path)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+    return fd
+
+
 def log_cpu(argv, started):
     path = os.environ.get("PELMORA_TEST_CPU_LOG")
     if not path:
@@ -195,8 +235,16 @@ def log_cpu(argv, started):
 
 
 def run(argv, display, shared, as_user):
-    started = time.monotonic()
     env = dict(os.environ)
+    turns = env.pop("PELMORA_PORT_TURNS", "")
+    limit = env.pop("PELMORA_TURN_LIMIT", "")
+    if shared and turns:
+        try:
+            take_turn(turns)  # its lock is held until this process ends
+        except OSError as e:
+            say("cannot take a turn on the fixed ports: %s" % e)
+            return 1
+    started = time.monotonic()
     helpers = []
     if shared:
         libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
@@ -221,7 +269,16 @@ def run(argv, display, shared, as_user):
     status = None
     if shared:
         guard_group(child.pid)
-        status = child.wait()
+        try:
+            status = child.wait(float(limit) if turns and limit else None)
+        except subprocess.TimeoutExpired:
+            say("the test still ran %s s after its turn began: ended" % limit)
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            child.wait()
+            status = TURN_ENDED
         kill_descendants()
     else:
         # The namespace's first process adopts every orphan: reap them all until the command ends.

@@ -139,6 +139,63 @@ class IsolatedRun(unittest.TestCase):
                            lambda: not any(alive(p) for p in started))
                 subprocess.run(["rm", "-rf", self.dir])
 
+    def test_without_namespaces_tests_on_the_fixed_ports_take_turns_timed_from_their_turn(self):
+        turns = os.path.join(self.dir, "turns.lock")
+        log = os.path.join(self.dir, "log")
+        release = os.path.join(self.dir, "release")
+
+        def lines():
+            try:
+                with open(log) as f:
+                    return f.read().splitlines()
+            except FileNotFoundError:
+                return []
+
+        def said(name):
+            with open(os.path.join(self.dir, name + ".err")) as f:
+                return f.read()
+
+        def test(name, script, limit=None):
+            """A test on the fixed ports, as CTest starts it without namespaces."""
+            env = dict(os.environ, PELMORA_PORT_TURNS=turns)
+            if limit is not None:
+                env["PELMORA_TURN_LIMIT"] = str(limit)
+            body = "echo %s begins >> %s; %s; echo %s ends >> %s" % (name, log, script, name, log)
+            with open(os.path.join(self.dir, name + ".err"), "w") as err:
+                return subprocess.Popen([sys.executable, RUN, "--shared", "--", "sh", "-c", body],
+                                        env=env, stdout=subprocess.DEVNULL, stderr=err)
+
+        held = "while [ ! -e %s ]; do sleep 0.05; done" % release
+        first = test("first", held)
+        wait_until("the first test's turn", lambda: lines() == ["first begins"])
+        second = test("second", "true")
+        wait_until("the second test waiting", lambda: "waiting for the fixed ports" in said("second"))
+        self.assertEqual(lines(), ["first begins"])
+        open(release, "w").close()
+        self.assertEqual([first.wait(timeout=60), second.wait(timeout=60)], [0, 0])
+        self.assertEqual(lines(), ["first begins", "first ends", "second begins", "second ends"])
+
+        # A test whose wait was longer than its limit still runs, and ends once its limit is over.
+        os.remove(release)
+        os.remove(log)
+        holder = test("holder", held)
+        wait_until("the holder's turn", lambda: lines() == ["holder begins"])
+        late = test("late", "sleep 300", limit=1)
+        wait_until("the late test waiting", lambda: "waiting for the fixed ports" in said("late"))
+        time.sleep(1.5)  # the whole of the late test's limit and more, spent waiting for its turn
+        open(release, "w").close()
+        self.assertEqual([holder.wait(timeout=60), late.wait(timeout=60)], [0, 124])
+        self.assertEqual(lines(), ["holder begins", "holder ends", "late begins"])
+        self.assertIn("the test still ran 1 s after its turn began: ended", said("late"))
+
+        # A lock file that is no regular file is refused at once, whatever it is.
+        os.remove(turns)
+        os.mkfifo(turns)
+        run = test("fifo", "true")
+        self.assertEqual(run.wait(timeout=60), 1)
+        self.assertIn("is not a regular file", said("fifo"))
+        self.assertNotIn("fifo begins", lines())
+
 
 if __name__ == "__main__":
     unittest.main()
