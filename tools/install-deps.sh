@@ -92,27 +92,47 @@ check_distribution() {
   fi
 }
 
+# What needs root (the missing packages, the polkit action), as the lines a person would run as
+# root: all of them, in order, so that one stop tells everything.
+root_work=()
+root_commands=()
+
 # as_root: the prefix that runs a command as root (nothing for root, sudo for a user who may use it).
+# Without either, stops with every root command needed.
 as_root=()
+root_checked=
 find_root() {
+  [ -z "$root_checked" ] || return 0
+  root_checked=1
   [ "$(id -u)" -ne 0 ] || return 0
-  local why
+  local why said item
   if ! command -v sudo >/dev/null 2>&1; then
     why="sudo is not installed"
   elif sudo -n true 2>/dev/null; then
     as_root=(sudo)
     return 0
-  elif [ -t 0 ] && sudo -v; then
-    as_root=(sudo)
-    return 0
   else
-    why=$(sudo -n true 2>&1 | tail -n 1) || true
-    why="sudo refused: ${why:-no permission}"
+    # Asked to validate without a password, sudo tells a user it refuses outright ("Sorry, user
+    # ... may not run sudo on ...") from one it lets in with a password ("a password is required").
+    said=$(sudo -n -v 2>&1 | tail -n 1) || true
+    said=${said#sudo: }
+    said=${said%.}
+    if [[ "$said" == *"may not run sudo"* || "$said" == *"not in the sudoers file"* ]]; then
+      why="sudo refuses $(id -un) outright ($said)"
+    elif [ -t 0 ] && sudo -v; then
+      as_root=(sudo)
+      return 0
+    elif [ -t 0 ]; then
+      why="sudo did not take the password (its words above)"
+    else
+      why="sudo asks for a password, and there is no terminal to type it in ($said)"
+    fi
   fi
-  say "missing Debian packages: ${todo[*]}"
-  say "installing them needs root, and $(id -un) cannot use sudo ($why)."
-  say "as root (for example after \`su -\`), run this one command, then run this script again:"
-  echo "    apt-get update && apt-get install ${install_options[*]} ${todo[*]}" >&2
+  for item in "${root_work[@]}"; do say "$item"; done
+  say "installing that needs root, and $(id -un) cannot use sudo: $why."
+  say "as root (for example after \`su -\`), run every command below, in this order, then run" \
+    "this script again:"
+  for item in "${root_commands[@]}"; do echo "    $item" >&2; done
   exit 1
 }
 
@@ -130,7 +150,6 @@ apt_network_hint() {
 }
 
 install_packages() {
-  check_distribution "${todo[@]}"
   find_root
   apt_log=$(mktemp)
   trap 'rm -f "$apt_log"' EXIT
@@ -153,23 +172,15 @@ install_packages() {
 # another actions folder (the script's own tests use one of their own).
 policy=src/platform/gtk/com.talvero.shell.policy
 policy_target=${PELMORA_POLKIT_ACTIONS:-/usr/share/polkit-1/actions}/com.talvero.shell.policy
+policy_missing() { ! cmp -s "$policy" "$policy_target"; }
 install_policy() {
-  cmp -s "$policy" "$policy_target" && return 0
+  policy_missing || return 0
   [ -d "${policy_target%/*}" ] || fail "polkit's actions folder ${policy_target%/*}/ is missing" \
     "(the Debian package polkitd brings it)."
-  local run=()
-  if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1 && { sudo -n true 2>/dev/null || { [ -t 0 ] && sudo -v; }; }; then
-      run=(sudo)
-    else
-      say "the quick unlock's polkit action is not in ${policy_target%/*}/, and installing it needs root."
-      say "as root, run this one command, then run this script again:"
-      echo "    install -m 0644 '$PWD/$policy' $policy_target" >&2
-      exit 1
-    fi
-  fi
+  find_root
   say "installing the quick unlock's polkit action into ${policy_target%/*}/"
-  "${run[@]}" install -m 0644 "$policy" "$policy_target" || fail "could not install $policy_target (above)."
+  "${as_root[@]}" install -m 0644 "$policy" "$policy_target" ||
+    fail "could not install $policy_target (above)."
 }
 
 # Asks the npm registry whether it answers, once and quickly (npm itself retries for a minute).
@@ -230,11 +241,18 @@ install_npm_packages() {
 find_missing
 todo=("${missing[@]}" "${broken[@]}")
 if [ ${#todo[@]} -gt 0 ]; then
+  check_distribution "${todo[@]}"
   # --reinstall brings back what a recorded package has lost, and installs the others as usual.
   install_options=(-y --no-install-recommends)
   [ ${#broken[@]} -eq 0 ] || install_options+=(--reinstall)
-  install_packages
+  root_work+=("missing Debian packages: ${todo[*]}")
+  root_commands+=("apt-get update && apt-get install ${install_options[*]} ${todo[*]}")
 fi
+if policy_missing; then
+  root_work+=("the quick unlock's polkit action is not in ${policy_target%/*}/")
+  root_commands+=("install -m 0644 $(printf %q "$PWD/$policy") $(printf %q "$policy_target")")
+fi
+[ ${#todo[@]} -eq 0 ] || install_packages
 install_policy
 node_system >/dev/null || install_local_node
 install_npm_packages

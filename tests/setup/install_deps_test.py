@@ -24,11 +24,17 @@ SCRIPTS = {
     "id": r"""
 case "$1" in -u) echo "$FAKE_UID" ;; -un) echo pat ;; *) exec /usr/bin/id "$@" ;; esac
 """,
+    # As sudo 1.9.13 answers without a password: "password" for a user it lets in with one,
+    # "refused" for a user who may not use it at all, which only -v tells without a password.
     "sudo": r"""
 echo "sudo $*" >>"$STATE/calls"
-if [ "$1" = -n ] && [ "$2" = true ]; then
+if [ "$1" = -n ] && { [ "$2" = true ] || [ "$2" = -v ]; }; then
   [ "$FAKE_SUDO" = ok ] && exit 0
-  echo "sudo: a password is required" >&2
+  if [ "$FAKE_SUDO" = refused ] && [ "$2" = -v ]; then
+    echo "Sorry, user pat may not run sudo on host." >&2
+  else
+    echo "sudo: a password is required" >&2
+  fi
   exit 1
 fi
 [ "$FAKE_SUDO" = ok ] || exit 1
@@ -156,7 +162,10 @@ class CannotInstall(unittest.TestCase):
              ["missing Debian packages: cmake chromium", "sudo is not installed",
               "apt-get update && apt-get install -y --no-install-recommends cmake chromium"]),
             ("a user whom sudo asks for a password", dict(missing=["cmake"], sudo="password"),
-             ["sudo refused: sudo: a password is required",
+             ["sudo asks for a password, and there is no terminal to type it in (a password is "
+              "required)", "apt-get install -y --no-install-recommends cmake"]),
+            ("a user whom sudo refuses outright", dict(missing=["cmake"], sudo="refused"),
+             ["sudo refuses pat outright (Sorry, user pat may not run sudo on host).",
               "apt-get install -y --no-install-recommends cmake"]),
             # The package record says Node.js is there, the command is not.
             ("a recorded nodejs without node", dict(node=None),
@@ -178,6 +187,31 @@ class CannotInstall(unittest.TestCase):
                     self.assertIn(text, out.stderr)
                 installs = [c for c in machine.calls() if "apt-get install" in c or "npm ci" in c]
                 self.assertEqual(installs, [], out.stderr)
+
+
+class RootCommands(unittest.TestCase):
+    def test_one_stop_gives_every_root_command_and_after_them_the_next_run_goes_through(self):
+        for what, sudo in (("without sudo", None), ("refused by sudo", "refused")):
+            with self.subTest(what):
+                machine = Machine(self, missing=["cmake", "polkitd"], sudo=sudo)
+                out = machine.run()
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("the quick unlock's polkit action is not in %s/" % machine.actions,
+                              out.stderr)
+                commands = [line.strip() for line in out.stderr.splitlines()
+                            if line.startswith("    ")]
+                self.assertEqual(len(commands), 2, out.stderr)
+                self.assertNotIn("a password is required", out.stderr)
+
+                # Root runs them as given (the stand-in apt-get takes the packages in).
+                for command in commands:
+                    done = subprocess.run(["bash", "-c", command], env=machine.env,
+                                          capture_output=True, text=True, timeout=60)
+                    self.assertEqual(done.returncode, 0, command + "\n" + done.stderr)
+                machine.forget_calls()
+                again = machine.run()
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual([c for c in machine.calls() if "apt-get" in c or "sudo" in c], [])
 
 
 class Installs(unittest.TestCase):
