@@ -50,6 +50,10 @@ for preset in dev asan; do
   echo
   echo "== $preset suite =="
   grep -v -E "$progress|^ +Start +[0-9]+: " "build/$preset/Testing/suite.log" || true
+  # A test that cannot have what it needs here (a display, a private mount) skips and says why in
+  # its output; CTest lists it above.
+  skipped=$(grep -c -E '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "build/$preset/Testing/suite.log" || true)
+  [ "$skipped" = 0 ] || echo "$preset: $skipped tests skipped (listed above)"
   code=$(cat "build/$preset/Testing/suite.status" 2>/dev/null || echo 1)
   [ "$code" = 0 ] || status=$code
 done
