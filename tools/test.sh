@@ -34,10 +34,13 @@ export WEBKIT_DISABLE_COMPOSITING_MODE=1
 # processors. Each test's line is marked with its suite as it ends; the output of failed tests and
 # each suite's summary follow at the end.
 progress='^ *[0-9]+/[0-9]+ Test +#'
+# The suite's status goes to a file: a failed ctest must not end the group before it is written
+# (errexit holds in it), and a status left by an earlier run must not stand for this one.
 suite() {
   local preset=$1 dir=build/$1/Testing
   mkdir -p "$dir"
-  { ctest --preset "$preset" -j "$cpus" 2>&1; echo $? >"$dir/suite.status"; } |
+  rm -f "$dir/suite.status"
+  { local code=0; ctest --preset "$preset" -j "$cpus" 2>&1 || code=$?; echo "$code" >"$dir/suite.status"; } |
     tee "$dir/suite.log" | grep --line-buffered -E "$progress" | sed -u -E "s/^ */[$preset] /; s/ \.{3,}/ /"
 }
 suite dev &
