@@ -269,6 +269,8 @@ class StandinRuntime(unittest.TestCase):
 
     def test_another_program_on_the_wizard_port_leaves_that_service_unhealthy(self):
         holder = socket.socket()
+        # Without a network of its own the port may still be in TIME_WAIT from the test before.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", 18090))
         holder.listen()
         try:
