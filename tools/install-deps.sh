@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what this project needs to build, run and test: the Debian packages below (with apt-get,
-# as root or through sudo), the quick unlock's polkit action (into polkit's actions folder, also as
-# root), a Node.js new enough for the page tests (see tools/node.sh), and the npm packages pinned in
-# package-lock.json. Idempotent: when everything is present it only checks, needs
-# no network and returns within a second or two. Ends with a message and status 1 at the first thing
-# it cannot do itself.
+# as root or through sudo), Pelmora's polkit actions (the quick unlock's and the update's, into
+# polkit's actions folder, also as root), a Node.js new enough for the page tests (see
+# tools/node.sh), and the npm packages pinned in package-lock.json. Idempotent: when everything is
+# present it only checks, needs no network and returns within a second or two. Ends with a message
+# and status 1 at the first thing it cannot do itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tools/node.sh
@@ -167,8 +167,8 @@ install_packages() {
     fail "still missing after apt-get: ${missing[*]} ${broken[*]}"
 }
 
-# The quick unlock's polkit action, where polkitd reads actions (it takes in a new file by itself).
-# Without it the shell reports owner authentication as unsupported. PELMORA_POLKIT_ACTIONS names
+# Pelmora's polkit actions, where polkitd reads actions (it takes in a new file by itself). Without
+# them the shell reports owner authentication as unsupported, and a system-wide update cannot ask. PELMORA_POLKIT_ACTIONS names
 # another actions folder (the script's own tests use one of their own).
 policy=src/platform/gtk/com.talvero.shell.policy
 policy_target=${PELMORA_POLKIT_ACTIONS:-/usr/share/polkit-1/actions}/com.talvero.shell.policy
@@ -178,7 +178,7 @@ install_policy() {
   [ -d "${policy_target%/*}" ] || fail "polkit's actions folder ${policy_target%/*}/ is missing" \
     "(the Debian package polkitd brings it)."
   find_root
-  say "installing the quick unlock's polkit action into ${policy_target%/*}/"
+  say "installing Pelmora's polkit actions into ${policy_target%/*}/"
   "${as_root[@]}" install -m 0644 "$policy" "$policy_target" ||
     fail "could not install $policy_target (above)."
 }
@@ -249,7 +249,7 @@ if [ ${#todo[@]} -gt 0 ]; then
   root_commands+=("apt-get update && apt-get install ${install_options[*]} ${todo[*]}")
 fi
 if policy_missing; then
-  root_work+=("the quick unlock's polkit action is not in ${policy_target%/*}/")
+  root_work+=("Pelmora's polkit actions are not in ${policy_target%/*}/")
   root_commands+=("install -m 0644 $(printf %q "$PWD/$policy") $(printf %q "$policy_target")")
 fi
 [ ${#todo[@]} -eq 0 ] || install_packages

@@ -196,7 +196,7 @@ class RootCommands(unittest.TestCase):
                 machine = Machine(self, missing=["cmake", "polkitd"], sudo=sudo)
                 out = machine.run()
                 self.assertEqual(out.returncode, 1, out.stderr)
-                self.assertIn("the quick unlock's polkit action is not in %s/" % machine.actions,
+                self.assertIn("Pelmora's polkit actions are not in %s/" % machine.actions,
                               out.stderr)
                 commands = [line.strip() for line in out.stderr.splitlines()
                             if line.startswith("    ")]
