@@ -412,9 +412,11 @@ def first_frames(watch, title, since):
     return frames
 
 
-def session_bus(env):
+def session_bus(run):
+    # The socket goes in the run's own folder, which goes with the run.
     daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
-                               "--print-address=1"], env=env, stdout=subprocess.PIPE,
+                               "--print-address=1", "--address=unix:dir=" + run.home],
+                              env=run.env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     address = daemon.stdout.readline().strip()
     check(address != "", "no session bus")
@@ -437,7 +439,7 @@ def case_tray(run):
     with open(os.path.join(run.data, "update-staging", "pending.json"), "w") as f:
         json.dump({"from": "0.0.1", "to": run.args.version, "tries": 1}, f)
 
-    daemon, address = session_bus(run.env)
+    daemon, address = session_bus(run)
     run.env["DBUS_SESSION_BUS_ADDRESS"] = address
     host = Process([run.args.tray_host], run.env)
     shell = None
@@ -530,7 +532,7 @@ class TrayRun:
     """A session bus with the stand-in tray host, for runs that read the tray."""
 
     def __init__(self, run):
-        self.daemon, address = session_bus(run.env)
+        self.daemon, address = session_bus(run)
         run.env["DBUS_SESSION_BUS_ADDRESS"] = address
         self.host = Process([run.args.tray_host], run.env)
         check(self.host.ask() == "ready", "the tray host did not start")
@@ -866,7 +868,7 @@ def download_host(run):
 
 
 def case_setup(run):
-    daemon, address = session_bus(run.env)
+    daemon, address = session_bus(run)
     run.env["DBUS_SESSION_BUS_ADDRESS"] = address
     tray = Process([run.args.tray_host], run.env)
     files = download_host(run)

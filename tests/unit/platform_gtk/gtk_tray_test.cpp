@@ -55,14 +55,15 @@ struct TrayApp {
   }
 };
 
-// A session bus of its own (dbus-daemon), with the tray host's watcher name owned in this process.
-// A refusing host answers every registration with an error.
+// A session bus of its own (dbus-daemon, its socket in a folder of the test's), with the tray host's
+// watcher name owned in this process. A refusing host answers every registration with an error.
 class TrayHostBus {
 public:
   enum class Host { Takes, Refuses };
   explicit TrayHostBus(Host host = Host::Takes) : host_(host) {
     auto daemon = Command("dbus-daemon")
-                      .args({"--session", "--nofork", "--nopidfile", "--print-address=1"})
+                      .args({"--session", "--nofork", "--nopidfile", "--print-address=1",
+                             "--address=unix:dir=" + socket_dir_.path().string()})
                       .stdout_to(Stdio::Pipe)
                       .spawn();
     if (!daemon) return;
@@ -139,6 +140,7 @@ public:
 
 private:
   Host host_;
+  pelmora::testing::TempDir socket_dir_;
   std::optional<Child> daemon_;
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
