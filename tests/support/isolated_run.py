@@ -135,7 +135,18 @@ def start_xvfb(shared):
         log.seek(0)
         say("Xvfb did not start:\n" + log.read().decode(errors="replace"))
         sys.exit(1)
+    xvfb.log = log
     return xvfb, ":" + number
+
+
+def report_display(xvfb):
+    """Says so when the private Xvfb ended before the command did, with what it wrote: a program
+    that then cannot open its display has its cause in sight."""
+    if xvfb.poll() is None:
+        return
+    xvfb.log.seek(0)
+    say("the private Xvfb ended during the test (status %d):\n%s"
+        % (xvfb.returncode, xvfb.log.read().decode(errors="replace")[-2000:]))
 
 
 def guard_group(pgid):
@@ -290,6 +301,7 @@ def run(argv, display, shared, as_user):
             if pid == child.pid:
                 status = os.waitstatus_to_exitcode(raw)
     for helper in helpers:
+        report_display(helper)
         helper.kill()
         helper.wait()
     if status is None:
