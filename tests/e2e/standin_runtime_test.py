@@ -275,9 +275,13 @@ class StandinRuntime(unittest.TestCase):
         holder.listen()
         try:
             self.start_run()
-            status = wait_for("the other services healthy", lambda: (lambda s: s if all(
-                s["services"][n]["healthy"] for n in UI_PORTS) else None)(self.status()))
-            self.assertEqual(status["services"]["wizard-service"]["running"], True)
+            # The services start together: the wizard service's own record may come after the
+            # others answer, so the wait is for both.
+            status = wait_for("the other services healthy and the wizard service running",
+                              lambda: (lambda s: s if all(
+                                  s["services"][n]["healthy"] for n in UI_PORTS)
+                                  and s["services"]["wizard-service"]["running"] else None)(
+                                      self.status()))
             self.assertEqual(status["services"]["wizard-service"]["healthy"], False)
         finally:
             holder.close()
