@@ -71,7 +71,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from shell_e2e import (FAKES, PolkitRun, Run, TrayRun, check,  # noqa: E402
-                       check_standard_error, close_request, download_host, open_product,
+                       check_standard_error, close_request, download_host, gone, open_product,
                        page_state_requests, requests_served, stop, wait_until)
 
 KINDS = ["fifo", "link", "folder", "huge", "unreadable"]
@@ -199,14 +199,6 @@ def case_hostile_setup(args):
     hostile_round(args, "link", "setup-marker", ["runtime-check-failed"], setup=True)
 
 
-def process_alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def describe(pid):
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
@@ -227,7 +219,7 @@ def tree_of(runtime):
                 pids.append(int(entry))
         except OSError:
             pass
-    return [p for p in pids if process_alive(p)]
+    return [p for p in pids if not gone(p)]
 
 
 def signal_round(args, sig):
@@ -271,7 +263,7 @@ def tree_round(args, name, stop_control, quit_how, want_notes, want_status, more
             check(run.wait_for_note(r"^main: shown "), "%s: main never shown" % name)
             own_group = [n for n in nodes if n["depth"] == 1][0]
             check(own_group["pgid"] == own_group["pid"], "the node leads no group: %r" % nodes)
-            check(all(process_alive(n["pid"]) for n in nodes), "the tree is not running")
+            check(all(not gone(n["pid"]) for n in nodes), "the tree is not running")
             tree = tree_of(runtime)
             check(len(tree) >= 4, "%s: the tree before the quit: %r" % (name, tree))
             quit_how(run, runtime, shell)

@@ -231,13 +231,25 @@ class Run:
         return out.stdout.split()
 
     def clean(self):
-        # Fake commands a run left sleeping (the shell does not wait for every one) end with it.
+        # Fake commands a run left sleeping (the shell does not wait for every one) end with it,
+        # as do the helpers its windows started (they have the run's HOME), which would otherwise
+        # write into the run's folder again as it goes.
+        home = self.home.encode()
+        ended = []
         for pid in os.listdir("/proc"):
+            if not pid.isdigit() or int(pid) == os.getpid():
+                continue
             try:
-                if pid.isdigit() and self.home.encode() in open("/proc/%s/cmdline" % pid, "rb").read():
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read()
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    environ = f.read().split(b"\0")
+                if home in cmdline or b"HOME=" + home in environ:
                     os.kill(int(pid), signal.SIGKILL)
+                    ended.append(int(pid))
             except OSError:
                 pass
+        wait_until_or_none(lambda: all(gone(p) for p in ended), 10)
         shutil.rmtree(self.home, ignore_errors=True)
 
 
@@ -308,6 +320,15 @@ def check_standard_error(folder):
             found = GLIB_REPORT.search(text)
             check(found is None, "a GLib critical or warning in %s:\n%s" % (
                 path, found and text[found.start():found.start() + 2000]))
+
+
+def gone(pid):
+    """Whether the process has ended (a zombie has)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
 
 
 def stop(process):

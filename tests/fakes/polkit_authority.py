@@ -31,6 +31,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -204,6 +205,8 @@ def main():
     parser.add_argument("--policy", action="append", default=[])
     args = parser.parse_args()
     actions = [a for path in args.policy for a in actions_of(path)]
+    # Ended by a signal as by the end of its input: the bus stops and its folder goes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     authority = Authority(actions)
     try:
         print("address " + authority.address, flush=True)

@@ -44,12 +44,12 @@ protected:
     }
   }
 
-  // The events log is set once per process; each test empties it. Its folder is kept for the
-  // process's life (held here, so it is no leak).
+  // The events log is set once per process; each test empties it. Its folder lasts as long as
+  // the process and goes when the process ends.
   static const std::filesystem::path& events_log() {
-    static TempDir* const folder = new TempDir();
+    static const TempDir folder;
     static const std::filesystem::path path = [] {
-      auto p = folder->path() / "shell-events.log";
+      auto p = folder.path() / "shell-events.log";
       recovery::set_events_path(p);
       return p;
     }();
