@@ -290,6 +290,8 @@ def run(argv, display, shared, as_user):
                 pass
             child.wait()
             status = TURN_ENDED
+        for helper in helpers:
+            report_display(helper)  # before what the command left goes, and the Xvfb with it
         kill_descendants()
     else:
         # The namespace's first process adopts every orphan: reap them all until the command ends.
@@ -300,8 +302,12 @@ def run(argv, display, shared, as_user):
                 break
             if pid == child.pid:
                 status = os.waitstatus_to_exitcode(raw)
+            for helper in helpers:
+                if pid == helper.pid:
+                    helper.returncode = os.waitstatus_to_exitcode(raw)
+        for helper in helpers:
+            report_display(helper)
     for helper in helpers:
-        report_display(helper)
         helper.kill()
         helper.wait()
     if status is None:
