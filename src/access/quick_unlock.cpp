@@ -13,13 +13,14 @@ std::atomic<bool> QUICK_RUNNING{false};
 Guarded<std::optional<std::string>> QUICK_TARGET;
 
 void run_quick_unlock(platform::OwnerAuth& auth, std::uint16_t port, std::string_view wizard_secret,
-                      std::string_view quick_unlock_key) {
+                      std::string_view quick_unlock_key, const std::function<void()>& reported) {
   QUICK_ASKED.store(false);
   const auto report = [&](platform::OwnerAuthAvailability availability) {
     const std::string body =
         nlohmann::json{{"availability", platform::availability_text(availability)}}.dump();
     (void)shell_post(port, wizard_secret, quick_unlock_key, wizard_routes::OS_AUTH.path, body,
                      wizard_routes::OS_AUTH.limit);
+    if (reported) reported();
   };
   const platform::OwnerAuthAvailability availability = auth.availability();
   report(availability);
@@ -46,8 +47,14 @@ void start_quick_unlock(platform::App& app) {
                                 key = shell->quick_unlock_key] {
     {
       // Holds the application (and so its owner-authentication layer) only while the prompt runs.
-      if (auto owner = weak.lock())
-        run_quick_unlock(owner->owner_auth(), wizard_service_port(), secret, key);
+      if (auto owner = weak.lock()) {
+        // The wizard shows as this starts, and its page asks for the view then: each report is
+        // followed by a fresh question, so the page ends on what the service was last told.
+        run_quick_unlock(owner->owner_auth(), wizard_service_port(), secret, key, [&owner] {
+          if (auto wizard = owner->window("wizard"))
+            (void)wizard->eval(std::string(ASK_STATE_SCRIPT));
+        });
+      }
     }
     QUICK_RUNNING.store(false, std::memory_order_release);
     // The gate is asked at once, so an unlocked account opens within moments.

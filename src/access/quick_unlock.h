@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +36,15 @@ void start_quick_unlock(platform::App& app);
 // QUICK_ASKED, reports the availability with POST "/api/os-auth" and, when owner authentication is
 // available and the person passes the prompt, sends POST "/api/quick-unlock" with "{}". A prompt
 // the system answered without asking anybody is reported again, as "unsupported". The service's
-// answers are dropped. Blocks for as long as the prompt stays open.
+// answers are dropped; `reported`, when given, runs after each report. Blocks for as long as the
+// prompt stays open.
 void run_quick_unlock(platform::OwnerAuth& auth, std::uint16_t port, std::string_view wizard_secret,
-                      std::string_view quick_unlock_key);
+                      std::string_view quick_unlock_key,
+                      const std::function<void()>& reported = {});
+
+// What the shell runs in the wizard window after each report: the page asks for a fresh view,
+// since it may have asked while the window came back, before the service knew.
+inline constexpr std::string_view ASK_STATE_SCRIPT =
+    "window.__pelmoraAskState&&window.__pelmoraAskState();";
 
 } // namespace pelmora

@@ -258,6 +258,22 @@ test("each return of the window asks for the state once and ends on the latest a
   });
 });
 
+test("the shell's call after it told the service something asks for the state at once, the window still shown", async () => {
+  const DONE = { step: "done", lock: { state: "open" } };
+  const LOCKED = { step: "done", lock: { state: "locked", reason: "signed_out" } };
+  await withWizard(async (env) => {
+    await env.double.set(DONE);
+    await openWizard(env);
+    await shown(env.page, (s) => s.title === "You're all set", "the finished screen");
+    const states = async () => (await env.double.requests()).filter((r) => r.path === "/api/state").length;
+    const before = await states();
+    await env.double.set(LOCKED);
+    await env.page.evaluate(() => window.__pelmoraAskState());
+    await shown(env.page, (s) => s.title === "You're signed out", "the lock screen");
+    assert.equal(await states(), before + 1);
+  });
+});
+
 test("a press while the return's question is out is sent once after it; the person's own request dims the controls", async () => {
   const PLATFORM = { os: "linux", arch: "x64", packageType: "deb", displayName: "Debian" };
   const check = (id) => ({ id, status: "passed", code: "ok", message: id + " measured.", details: {} });

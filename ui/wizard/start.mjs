@@ -63,6 +63,9 @@ if (globalThis.document) {
   }
   window.addEventListener("blur", windowLeft);
   document.addEventListener("visibilitychange", () => document.hidden && windowLeft());
+  // The shell calls this once it has told the service something the view shows (whether the
+  // owner check can be asked here), which may come after the page last asked.
+  Object.defineProperty(window, "__pelmoraAskState", { value: () => void askForState() });
   // The first question counts as the one a return would ask: a return during it is the same
   // return, unless the page was loaded in a hidden window, whose first showing comes after it.
   askForState();

@@ -1,10 +1,12 @@
 #include "access/quick_unlock.h"
 #include "access/signed_client.h"
+#include "platform/app_origin.h"
 #include "platform/fake/fake_services.h"
 #include "support/own_wizard_port.h"
 #include "support/window_fixture.h"
 #include "wizard_double.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace pelmora {
@@ -68,12 +70,19 @@ TEST(QuickUnlock, ReportsTheAvailabilityAndUnlocksOnlyAfterAPassedPrompt) {
     auth.answer_with(c.outcome);
     QUICK_ASKED.store(true);
 
-    run_quick_unlock(auth, service.port(), SECRET, QUICK_KEY);
+    // After each report (and only once the service has it) the caller hears of it.
+    std::vector<std::size_t> had_at_report;
+    run_quick_unlock(auth, service.port(), SECRET, QUICK_KEY,
+                     [&] { had_at_report.push_back(service.requests().size() - seen); });
 
     EXPECT_FALSE(QUICK_ASKED.load());
     auto all = service.requests();
     std::vector<json> requests(all.begin() + static_cast<std::ptrdiff_t>(seen), all.end());
     seen = all.size();
+    std::vector<std::size_t> reports;
+    for (std::size_t i = 0; i < c.requests.size(); ++i)
+      if (c.requests[i].first == "/api/os-auth") reports.push_back(i + 1);
+    EXPECT_EQ(had_at_report, reports);
     ASSERT_EQ(requests.size(), c.requests.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
       EXPECT_EQ(requests[i]["method"], "POST");
@@ -106,6 +115,27 @@ TEST_F(StartQuickUnlock, OneRunsAtATime) {
   ASSERT_TRUE(pump_until([] { return !QUICK_RUNNING.load(); }));
   EXPECT_EQ(auth.prompts().size(), 1u);
   EXPECT_EQ(auth.availability_checks(), 1);
+}
+
+// The wizard shows as the quick unlock starts and its page asks for the view then, maybe before
+// the service has the report: after each report the page is asked to ask again.
+TEST_F(StartQuickUnlock, AfterEachReportTheWizardPageAsksForAFreshView) {
+  const testing::OwnWizardPort service;
+  start();
+  platform::WindowOptions options;
+  options.label = "wizard";
+  options.url = platform::app_url("wizard.html");
+  ASSERT_TRUE(app->build_window(options));
+  idle();
+  auto& auth = shell->fake_owner_auth();
+  auth.set_availability(OwnerAuthAvailability::Available);
+  auth.answer_with(AuthOutcome::Unavailable); // nobody here to ask
+  set_gate(Gate::step_named("background"));
+  start_quick_unlock(*app);
+  ASSERT_TRUE(pump_until([] { return !QUICK_RUNNING.load(); }));
+  idle();
+  const auto evaluated = state("wizard").evaluated;
+  EXPECT_EQ(std::count(evaluated.begin(), evaluated.end(), std::string(ASK_STATE_SCRIPT)), 2);
 }
 
 TEST_F(StartQuickUnlock, WithoutTheShellRecordNothingRuns) {
