@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <libayatana-appindicator/app-indicator.h>
+#include <mutex>
+#include <string_view>
 
 namespace pelmora::platform::gtk {
 
@@ -252,8 +254,28 @@ void describe_indicator(TrayRec& tray) {
   app_indicator_set_icon_full(tray.indicator, picture.c_str(), tray.tooltip.c_str());
 }
 
+// The indicator library's own race (see check_registration) shows as this assertion, raised
+// inside the library as it asks the tray host on a bus connection it does not have yet. The
+// indicator is made again then; the assertion tells nothing more and is not passed on. Every other
+// message goes on as GLib would send it.
+constexpr std::string_view LIBRARY_RACE =
+    "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
+void pass_on_all_but_the_library_race(const gchar* domain, GLogLevelFlags level,
+                                      const gchar* message, gpointer data) {
+  if (message != nullptr && LIBRARY_RACE == message) return;
+  g_log_default_handler(domain, level, message, data);
+}
+
 // The indicator for the tray's picture file (or the generic picture), title and menu, shown.
 void build_indicator(TrayRec& tray) {
+  static std::once_flag quieted;
+  std::call_once(quieted, [] {
+    g_log_set_handler("GLib-GIO",
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL |
+                                                  G_LOG_FLAG_RECURSION),
+                      pass_on_all_but_the_library_race, nullptr);
+  });
   // The indicator names its picture; the host finds it in the indicator's theme path.
   const std::string picture = tray.icon_file ? tray.icon_file->stem().string() : GENERIC_ICON;
   tray.indicator =

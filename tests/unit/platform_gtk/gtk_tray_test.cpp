@@ -333,6 +333,26 @@ TEST(GtkTray, AnIndicatorDroppedAsSoonAsItIsMadeLeavesNoWarningBehind) {
   EXPECT_EQ(warnings.seen(), std::vector<std::string>{});
 }
 
+TEST(GtkTray, TheIndicatorLibrarysOwnRaceIsNotReportedAndEveryOtherMessageIs) {
+  // The library asks the tray host before it has its bus connection (a busy machine): its
+  // assertion goes unreported, as the indicator is made again; anything else still shows.
+  PELMORA_SKIP_WITHOUT_DISPLAY();
+  TrayHostBus bus;
+  if (!bus.ready()) GTEST_SKIP() << "no private session bus (dbus-daemon)";
+  TrayApp app(test_icon());
+  ASSERT_EQ(app.fx.shell->tray_kind("tray"), TrayKind::Indicator);
+  GLibWarnings warnings;
+  g_log("GLib-GIO", G_LOG_LEVEL_CRITICAL, "%s",
+        "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed");
+  g_log("GLib-GIO", G_LOG_LEVEL_CRITICAL, "%s",
+        "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (bus)' failed");
+  g_log("GLib-GIO", G_LOG_LEVEL_WARNING, "%s", "a warning of its own");
+  EXPECT_EQ(warnings.seen(),
+            (std::vector<std::string>{
+                "GLib-GIO: g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (bus)' failed",
+                "GLib-GIO: a warning of its own"}));
+}
+
 TEST(GtkTray, AHostThatRefusesTheIndicatorLeavesOurStatusIconInItsPlace) {
   PELMORA_SKIP_WITHOUT_DISPLAY();
   TrayHostBus bus(TrayHostBus::Host::Refuses);
