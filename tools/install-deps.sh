@@ -168,8 +168,8 @@ install_packages() {
 }
 
 # Pelmora's polkit actions, where polkitd reads actions (it takes in a new file by itself). Without
-# them the shell reports owner authentication as unsupported, and a system-wide update cannot ask. PELMORA_POLKIT_ACTIONS names
-# another actions folder (the script's own tests use one of their own).
+# them the shell reports owner authentication as unsupported, and a system-wide update cannot ask.
+# PELMORA_POLKIT_ACTIONS names another actions folder (the script's own tests use one of their own).
 policy=src/platform/gtk/com.talvero.shell.policy
 policy_target=${PELMORA_POLKIT_ACTIONS:-/usr/share/polkit-1/actions}/com.talvero.shell.policy
 policy_missing() { ! cmp -s "$policy" "$policy_target"; }

@@ -21,6 +21,7 @@ import urllib.request
 FAKES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes")
 sys.path.insert(0, FAKES)
 import fake_runtime  # noqa: E402
+from shell_e2e import gone  # noqa: E402
 
 HEALTH = "/__standin/health"
 UI_PORTS = {"assistant-ui": 5173, "control-center": 5174, "accounts-ui": 5175, "ui-gateway": 8787}
@@ -35,14 +36,6 @@ def wait_for(what, probe, limit=20):
         if time.monotonic() > end:
             raise AssertionError("never: " + what)
         time.sleep(0.1)
-
-
-def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
 
 
 def http_get(port, path="/"):
@@ -277,11 +270,15 @@ class StandinRuntime(unittest.TestCase):
             self.start_run()
             # The services start together: the wizard service's own record may come after the
             # others answer, so the wait is for both.
+            def others_healthy_and_wizard_running():
+                status = self.status()
+                services = status["services"]
+                if all(services[n]["healthy"] for n in UI_PORTS) and \
+                        services["wizard-service"]["running"]:
+                    return status
+                return None
             status = wait_for("the other services healthy and the wizard service running",
-                              lambda: (lambda s: s if all(
-                                  s["services"][n]["healthy"] for n in UI_PORTS)
-                                  and s["services"]["wizard-service"]["running"] else None)(
-                                      self.status()))
+                              others_healthy_and_wizard_running)
             self.assertEqual(status["services"]["wizard-service"]["healthy"], False)
         finally:
             holder.close()
